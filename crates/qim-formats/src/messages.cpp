@@ -9,9 +9,13 @@
 
 namespace qim::formats {
 
-std::string missing_field(std::string_view field) { return fmt::format("missing field `{}`", field); }
+std::string missing_field(std::string_view field) {
+  return fmt::format("missing field `{}`", field);
+}
 
-std::string duplicate_field(std::string_view field) { return fmt::format("duplicate field `{}`", field); }
+std::string duplicate_field(std::string_view field) {
+  return fmt::format("duplicate field `{}`", field);
+}
 
 std::string invalid_length(std::size_t found, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", found, expected);
@@ -46,12 +50,22 @@ std::string struct_with(std::string_view name, std::size_t fields) {
   return fmt::format("struct {} with {} element{}", name, fields, fields == 1 ? "" : "s");
 }
 
-std::string struct_named(std::string_view name) { return fmt::format("struct {}", name); }
+std::string struct_named(std::string_view name) {
+  return fmt::format("struct {}", name);
+}
 
-std::string describe_null() { return "null"; }
-std::string describe_bool(bool v) { return fmt::format("boolean `{}`", v); }
-std::string describe_integer(long long v) { return fmt::format("integer `{}`", v); }
-std::string describe_unsigned(unsigned long long v) { return fmt::format("integer `{}`", v); }
+std::string describe_null() {
+  return "null";
+}
+std::string describe_bool(bool v) {
+  return fmt::format("boolean `{}`", v);
+}
+std::string describe_integer(long long v) {
+  return fmt::format("integer `{}`", v);
+}
+std::string describe_unsigned(unsigned long long v) {
+  return fmt::format("integer `{}`", v);
+}
 
 std::string describe_float(double v) {
   // Shortest round-trip form; a whole number keeps a ".0" so it still reads as floating point.
@@ -67,8 +81,14 @@ std::string describe_float(double v) {
   return fmt::format("floating point `{}`", s);
 }
 
-std::string describe_string(std::string_view v) { return "string " + sys::quoted(v); }
-std::string describe_sequence() { return "sequence"; }
-std::string describe_map() { return "map"; }
+std::string describe_string(std::string_view v) {
+  return "string " + sys::quoted(v);
+}
+std::string describe_sequence() {
+  return "sequence";
+}
+std::string describe_map() {
+  return "map";
+}
 
 }  // namespace qim::formats

@@ -19,8 +19,12 @@ std::optional<std::string> env_var(const char* name) {
   return v;
 }
 
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void set_env(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
 
-void remove_env(const char* name) { ::unsetenv(name); }
+void remove_env(const char* name) {
+  ::unsetenv(name);
+}
 
 }  // namespace qim::sys

@@ -11,6 +11,8 @@ struct Fatal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] inline void fatal(const std::string& message) { throw Fatal(message); }
+[[noreturn]] inline void fatal(const std::string& message) {
+  throw Fatal(message);
+}
 
 }  // namespace qim

@@ -1,0 +1,188 @@
+// JSON record reading: positions, repeated keys, the depth limit and the generic record forms.
+#include "json_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "messages.hpp"
+
+namespace qim::formats::json {
+namespace {
+
+// A three-field record: `a` (uint32_t, required), `b` (text, optional), `c` (text, required),
+// whose positional form needs the first two elements.
+struct Abc {
+  std::uint32_t a = 0;
+  std::optional<std::string> b;
+  std::string c;
+};
+
+constexpr FieldSpec kAbcFields[] = {{"a", true}, {"b", false}, {"c", true}};
+constexpr RecordSpec kAbc{"Abc", kAbcFields, 2};
+
+std::expected<Abc, JsonError> read_abc(const Node& node) {
+  Abc out;
+  auto r = read_record(node, kAbc, [&](std::size_t i, const Node& v) -> std::expected<void, JsonError> {
+    switch (i) {
+      case 0: {
+        auto x = read_u32(v);
+        if (!x) return std::unexpected(x.error());
+        out.a = *x;
+        return {};
+      }
+      case 1: {
+        auto x = read_optional(v, read_string);
+        if (!x) return std::unexpected(x.error());
+        out.b = *x;
+        return {};
+      }
+      default: {
+        auto x = read_string(v);
+        if (!x) return std::unexpected(x.error());
+        out.c = *x;
+        return {};
+      }
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::string text_error(std::string_view text) {
+  auto r = read_text(text, read_abc);
+  return r ? std::string("<ok>") : r.error().to_string();
+}
+
+TEST(JsonRecordText, ErrorsAndPositions) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {R"({"a":1,"c":"x"})", "<ok>"},
+      {R"({"c":"x"})", "missing field `a` at line 1 column 9"},
+      {R"({})", "missing field `a` at line 1 column 2"},
+      {R"({"a":1})", "missing field `c` at line 1 column 7"},
+      {R"({"a":1,"a":2,"c":"x"})", "duplicate field `a` at line 1 column 10"},
+      // a repeated key is refused even when its first value was null
+      {R"({"b":null,"a":1,"b":"y","c":"x"})", "duplicate field `b` at line 1 column 19"},
+      {"{\"a\":\n-1,\"c\":\"x\"}", "invalid value: integer `-1`, expected uint32_t at line 2 column 2"},
+      {R"({"a":4294967296,"c":"x"})",
+       "invalid value: integer `4294967296`, expected uint32_t at line 1 column 15"},
+      {R"({"a":1.5,"c":"x"})", "invalid type: floating point `1.5`, expected uint32_t at line 1 column 8"},
+      {R"({"a":"7","c":"x"})", "invalid type: string \"7\", expected uint32_t at line 1 column 8"},
+      {R"({"a":1,"c":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
+      {R"("x")", "invalid type: string \"x\", expected struct Abc at line 1 column 3"},
+      {R"(null)", "invalid type: null, expected struct Abc at line 1 column 4"},
+      {R"([1])", "invalid length 1, expected struct Abc with 3 elements at line 1 column 3"},
+      {R"([1,null,"x","y"])", "invalid length 4, expected struct Abc with 3 elements at line 1 column 16"},
+      {R"([1,null])", "<ok>"},
+      {R"({"x":{"deep":[1,{"a":"skip"}]},"a":1,"c":"x"})", "<ok>"},
+      {R"({"a":1,"c":"x"}   )", "<ok>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_error(c.text), c.expected) << c.text;
+}
+
+TEST(JsonRecordText, FieldValues) {
+  auto r = read_text(R"([7,null,"z"])", read_abc);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->a, 7u);
+  EXPECT_FALSE(r->b);
+  auto o = read_text(R"({"c":"","b":"","a":0})", read_abc);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->b, std::optional<std::string>(""));
+  EXPECT_EQ(o->c, "");
+}
+
+TEST(JsonParse, RefusesWhatIsNotOneStrictValue) {
+  const char* bad[] = {
+      "",                // no value
+      "   ",             // no value
+      "\xEF\xBB\xBF{}",  // byte-order mark
+      "{} {}",           // a second value
+      "{}x",             // trailing bytes
+      "{'a':1}",         // single quotes
+      "[1,]",            // trailing comma
+      "01",              // leading zero
+      "\"\x01\"",        // control character in a string
+      "\"\xC3\x28\"",    // invalid UTF-8
+      "\"\\ud800\"",     // lone surrogate
+      "NaN",
+  };
+  for (const char* t : bad) {
+    auto r = parse(t);
+    EXPECT_FALSE(r) << t;
+    if (!r) {
+      EXPECT_TRUE(r.error().line.has_value()) << t;
+      EXPECT_NE(r.error().to_string().find(" at line "), std::string::npos) << r.error().to_string();
+    }
+  }
+}
+
+TEST(JsonParse, DepthLimitIs128) {
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nest(128)));
+  auto r = parse(nest(129));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 129");
+  std::string objs;
+  for (int i = 0; i < 129; ++i) objs += "{\"k\":";
+  objs += "1" + std::string(129, '}');
+  EXPECT_FALSE(parse(objs));
+}
+
+TEST(JsonParse, KeepsRepeatedKeysInOrderAndNumberKinds) {
+  auto r = parse(R"({"k":1,"j":-2,"k":3.5,"s":"\u00e9\n"})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->members.size(), 4u);
+  EXPECT_EQ(r->members[0].key, "k");
+  EXPECT_EQ(r->members[0].value.type, Node::Type::Unsigned);
+  EXPECT_EQ(r->members[1].value.type, Node::Type::Signed);
+  EXPECT_EQ(r->members[1].value.signed_value, -2);
+  EXPECT_EQ(r->members[2].key, "k");
+  EXPECT_EQ(r->members[2].value.type, Node::Type::Float);
+  EXPECT_EQ(r->members[3].value.string, "\xC3\xA9\n");
+  // The last value of a repeated key wins in the dynamic value, at the first key's place.
+  EXPECT_EQ(to_value(*r).dump(), R"({"k":3.5,"j":-2,"s":"é\n"})");
+}
+
+TEST(JsonValue, ReadsFromDynamicValuesWithoutPositions) {
+  Value v = Value::parse(R"({"c":"x","a":5})");
+  auto r = read_value(v, read_abc);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->a, 5u);
+  auto bad = read_value(Value::parse(R"({"a":5})"), read_abc);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "missing field `c`");
+  // A dynamic value's object holds each key once, so no duplicate can be seen.
+  auto dup = read_value(Value::parse(R"({"a":1,"a":2,"c":"x"})"), read_abc);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->a, 2u);
+}
+
+TEST(JsonValue, RoundTripKeepsInsertionOrder) {
+  const char* text =
+      R"({"z":[1,{"b":null,"a":true}],"y":"q","x":-9223372036854775808,"w":18446744073709551615})";
+  auto node = parse(text);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(to_value(*node).dump(), text);
+  EXPECT_EQ(to_value(from_value(Value::parse(text))).dump(), text);
+}
+
+TEST(Messages, SharedTexts) {
+  EXPECT_EQ(unknown_variant("x", {}), "unknown variant `x`, there are no variants");
+  EXPECT_EQ(unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(unknown_variant("Shell", {"harness", "shell"}),
+            "unknown variant `Shell`, expected `harness` or `shell`");
+  EXPECT_EQ(unknown_variant("x", {"p", "q", "r"}), "unknown variant `x`, expected one of `p`, `q`, `r`");
+  EXPECT_EQ(struct_with("IdleTranslationBinary", 1), "struct IdleTranslationBinary with 1 element");
+  EXPECT_EQ(struct_with("Manifest", 14), "struct Manifest with 14 elements");
+  EXPECT_EQ(describe_float(1.5), "floating point `1.5`");
+  EXPECT_EQ(describe_float(2), "floating point `2.0`");
+  EXPECT_EQ(describe_string("a\"b\\c\n"), R"(string "a\"b\\c\n")");
+  EXPECT_EQ(describe_bool(false), "boolean `false`");
+  EXPECT_EQ(describe_integer(-1), "integer `-1`");
+}
+
+}  // namespace
+}  // namespace qim::formats::json
