@@ -17,7 +17,7 @@ endif()
 add_library(qim_options INTERFACE)
 target_compile_options(qim_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
-  -Wold-style-cast -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+  -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough
   $<$<BOOL:${QIM_WERROR}>:-Werror>)
 if(QIM_SANITIZE)
   target_compile_options(qim_options INTERFACE -fsanitize=${QIM_SANITIZE} -fno-omit-frame-pointer

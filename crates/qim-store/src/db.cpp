@@ -1,0 +1,147 @@
+// Connection set-up: handles, errors, busy timeout and the WAL switch.
+#include "db.hpp"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <thread>
+
+#include "env.hpp"
+
+namespace qim::store {
+
+DbError DbError::sqlite(int extended_code, std::optional<std::string> message) {
+  return DbError(Kind::Sqlite, extended_code, std::move(message), std::nullopt);
+}
+
+DbError DbError::from_connection(sqlite3* db, int rc) {
+  std::optional<std::string> message;
+  int extended = rc;
+  if (db != nullptr) {
+    // The connection's own code is the extended form of the same failure.
+    const int own = sqlite3_extended_errcode(db);
+    if ((own & 0xff) == (rc & 0xff)) extended = own;
+    if (const char* text = sqlite3_errmsg(db)) message = std::string(text);
+  }
+  if (!message) {
+    if (const char* text = sqlite3_errstr(rc)) message = std::string(text);
+  }
+  return sqlite(extended, std::move(message));
+}
+
+DbError DbError::conversion(sys::IoError error) {
+  return DbError(Kind::Conversion, SQLITE_ERROR, std::nullopt, std::move(error));
+}
+
+std::string DbError::to_string() const {
+  if (kind_ == Kind::Conversion) return fmt::format("conversion failure: {}", io_->to_string());
+  const char* name = sqlite3_errstr(extended_code_);
+  if (message_) {
+    return fmt::format("{} (SQLite code {}, extended code {}: {})", *message_, primary_code(), extended_code_,
+                       name != nullptr ? name : "unknown");
+  }
+  return fmt::format("SQLite code {}, extended code {}: {}", primary_code(), extended_code_,
+                     name != nullptr ? name : "unknown");
+}
+
+std::expected<Connection, DbError> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    auto err = DbError::from_connection(db, rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  sqlite3_close(db_);
+}
+
+std::expected<void, DbError> Connection::execute(const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
+  return {};
+}
+
+std::expected<Statement, DbError> Statement::prepare(const Connection& conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(DbError::from_connection(conn.get(), rc));
+  }
+  return Statement(stmt);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+namespace {
+
+// Digits with an optional leading '+', no white space, no overflow, at most INT_MAX.
+std::optional<std::uint64_t> parse_timeout_ms(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::chrono::milliseconds busy_timeout() {
+  if (auto text = sys::env_var("QIM_REGISTRY_BUSY_TIMEOUT_MS")) {
+    if (auto ms = parse_timeout_ms(*text); ms && *ms > 0) {
+      return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
+    }
+  }
+  return std::chrono::seconds(DEFAULT_BUSY_TIMEOUT_SECS);
+}
+
+std::expected<void, DbError> configure_connection(Connection& conn) {
+  return configure_connection(conn,
+                              [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); });
+}
+
+std::expected<void, DbError> configure_connection(Connection& conn, const WalPauseFn& pause) {
+  // busy_timeout() never exceeds INT_MAX milliseconds.
+  const int ms = static_cast<int>(busy_timeout().count());
+  if (const int rc = sqlite3_busy_timeout(conn.get(), ms); rc != SQLITE_OK) {
+    return std::unexpected(DbError::from_connection(conn.get(), rc));
+  }
+  for (std::uint32_t i = 0; i < WAL_ATTEMPTS; ++i) {
+    auto switched = conn.execute("PRAGMA journal_mode=WAL");
+    if (switched) return {};
+    const int primary = switched.error().primary_code();
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) return switched;
+    pause(std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(i % 10 + WAL_RETRY_MIN_MS)));
+  }
+  // The switch needs the database to itself; a spool kept busy is still usable in its current mode.
+  return {};
+}
+
+}  // namespace qim::store

@@ -1,0 +1,104 @@
+// SQLite connection set-up for the spool: the connection and statement handles, the database error,
+// the busy timeout and the switch to the WAL journal mode.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "io_error.hpp"
+
+namespace qim::store {
+
+inline constexpr std::uint64_t DEFAULT_BUSY_TIMEOUT_SECS = 5;
+inline constexpr std::uint32_t WAL_ATTEMPTS = 200;
+inline constexpr std::uint64_t WAL_RETRY_MIN_MS = 5;
+
+// A spool failure: an SQLite failure (result code and, when SQLite gives one, its message) or a
+// conversion failure that carries an input/output error.
+class DbError {
+ public:
+  enum class Kind { Sqlite, Conversion };
+
+  // `extended_code` is SQLite's extended result code; the primary code is its low byte.
+  static DbError sqlite(int extended_code, std::optional<std::string> message);
+  // The failure `rc` of an operation on `db`, with the connection's message when it has one.
+  static DbError from_connection(sqlite3* db, int rc);
+  static DbError conversion(sys::IoError error);
+
+  Kind kind() const { return kind_; }
+  int primary_code() const { return extended_code_ & 0xff; }
+  int extended_code() const { return extended_code_; }
+  const std::optional<std::string>& message() const { return message_; }
+  // The carried error of a conversion failure, else null.
+  const sys::IoError* io_error() const { return io_ ? &*io_ : nullptr; }
+
+  std::string to_string() const;
+
+ private:
+  DbError(Kind kind, int extended_code, std::optional<std::string> message, std::optional<sys::IoError> io)
+      : kind_(kind), extended_code_(extended_code), message_(std::move(message)), io_(std::move(io)) {}
+  Kind kind_;
+  int extended_code_;
+  std::optional<std::string> message_;
+  std::optional<sys::IoError> io_;
+};
+
+// An open database connection; closed when it goes away. One thread at a time.
+class Connection {
+ public:
+  // Opens `path` (passed to SQLite as given) with `flags`; a handle SQLite returns on failure is closed.
+  static std::expected<Connection, DbError> open(const std::string& path, int flags);
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const { return db_; }
+  // Runs `sql` (one or more statements) and discards any rows.
+  std::expected<void, DbError> execute(const char* sql);
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// A prepared statement; finalized when it goes away.
+class Statement {
+ public:
+  static std::expected<Statement, DbError> prepare(const Connection& conn, std::string_view sql);
+
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_;
+};
+
+using WalPauseFn = std::function<void(std::chrono::milliseconds)>;
+
+// The busy timeout from QIM_REGISTRY_BUSY_TIMEOUT_MS: decimal digits with an optional leading '+',
+// from 1 to 2,147,483,647 (SQLite takes a signed 32-bit count); anything else means 5 seconds.
+std::chrono::milliseconds busy_timeout();
+
+// Sets the busy timeout and switches the journal mode to WAL, retrying while SQLite answers busy or
+// locked; after WAL_ATTEMPTS such answers the connection is used without WAL and success is returned.
+std::expected<void, DbError> configure_connection(Connection& conn);
+std::expected<void, DbError> configure_connection(Connection& conn, const WalPauseFn& pause);
+
+}  // namespace qim::store

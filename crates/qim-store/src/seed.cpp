@@ -1,0 +1,62 @@
+// The seed record's JSON form.
+#include "seed.hpp"
+
+#include <array>
+
+namespace qim::store {
+
+namespace json = formats::json;
+
+namespace {
+
+constexpr std::array<json::FieldSpec, 4> SEED_FIELDS = {{
+    {"parent_pid", true},
+    {"session_id", true},
+    {"cwd", false},
+    {"created", true},
+}};
+// The positional form holds all four; cwd may be null there.
+constexpr json::RecordSpec SEED_SPEC{"Seed", SEED_FIELDS, 4};
+
+template <class T>
+std::expected<void, json::JsonError> assign(std::expected<T, json::JsonError> read, T& field) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  field = std::move(*read);
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json seed_to_value(const Seed& seed) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["parent_pid"] = seed.parent_pid;
+  out["session_id"] = seed.session_id;
+  if (seed.cwd) out["cwd"] = *seed.cwd;
+  out["created"] = seed.created;
+  return out;
+}
+
+std::expected<Seed, json::JsonError> read_seed_node(const json::Node& node) {
+  Seed out;
+  auto read_field = [&](std::size_t index, const json::Node& v) -> std::expected<void, json::JsonError> {
+    switch (index) {
+      case 0:
+        return assign(json::read_u32(v), out.parent_pid);
+      case 1:
+        return assign(json::read_string(v), out.session_id);
+      case 2:
+        return assign(json::read_optional(v, json::read_string), out.cwd);
+      default:
+        return assign(json::read_string(v), out.created);
+    }
+  };
+  auto r = json::read_record(node, SEED_SPEC, read_field);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<Seed, json::JsonError> seed_from_value(const nlohmann::ordered_json& value) {
+  return json::read_value(value, read_seed_node);
+}
+
+}  // namespace qim::store

@@ -1,0 +1,206 @@
+// Atomic write: temporary file naming, the retried rename and the real write on disk.
+#include "atomic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "store_test_env.hpp"
+
+namespace qim::store {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::read_bytes;
+using testing::temp_dir;
+using testing::write_bytes;
+
+TEST(Backoff, DoublesTheAttemptUpToTheCap) {
+  const std::pair<std::uint32_t, std::int64_t> cases[] = {{0, 0},   {1, 2},   {9, 18},
+                                                          {25, 50}, {26, 50}, {UINT32_MAX, 50}};
+  for (auto [attempt, ms] : cases) EXPECT_EQ(backoff(attempt).count(), ms) << attempt;
+}
+
+TEST(IsTransient, AccessDeniedAndSharingViolationOnly) {
+  struct Case {
+    sys::IoError error;
+    bool transient;
+  };
+  const Case cases[] = {
+      {sys::IoError::from_errno(EACCES), true},
+      {sys::IoError::from_errno(EPERM), true},
+      {sys::IoError::from_errno(EBUSY), true},
+      {sys::IoError::from_errno(ETXTBSY), true},
+      {sys::IoError::from_errno(ENOENT), false},
+      {sys::IoError::from_errno(EXDEV), false},
+      {sys::IoError::from_errno(EISDIR), false},
+      {sys::IoError(sys::IoErrorKind::PermissionDenied, "denied"), true},
+      {sys::IoError(sys::IoErrorKind::NotFound, "gone"), false},
+      {sys::IoError(sys::IoErrorKind::Other, "other"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_transient(c.error), c.transient) << c.error.to_string();
+}
+
+TEST(TemporaryPath, BesideTheTarget) {
+  EXPECT_EQ(temporary_path("/p/info.json"), fs::path("/p/info.json.tmp"));
+  EXPECT_EQ(temporary_path("/p/\xff\xfe"), fs::path("/p/epoch.tmp"));
+  EXPECT_EQ(temporary_path("/p/"), fs::path("/p/epoch.tmp"));
+  EXPECT_EQ(temporary_path("rel"), fs::path("rel.tmp"));
+}
+
+// A rename that answers from a script of errors (nothing = success) and records every call, and a pause
+// that records its spans instead of sleeping.
+struct Scripted {
+  explicit Scripted(std::vector<std::optional<sys::IoError>> answers) : script(std::move(answers)) {}
+
+  std::vector<std::optional<sys::IoError>> script;
+  std::vector<std::pair<fs::path, fs::path>> calls;
+  std::vector<std::int64_t> pauses;
+  bool tmp_existed_at_rename = false;
+
+  AtomicHooks hooks() {
+    return AtomicHooks{
+        [this](const fs::path& from, const fs::path& to) -> std::expected<void, sys::IoError> {
+          tmp_existed_at_rename = fs::exists(from);
+          calls.emplace_back(from, to);
+          const std::size_t i = calls.size() - 1;
+          auto err = i < script.size() ? script[i] : script.back();
+          if (err) return std::unexpected(*err);
+          return platform_rename(from, to);
+        },
+        [this](milliseconds span) { pauses.push_back(span.count()); },
+    };
+  }
+};
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  sys::TempDir dir = temp_dir();
+  fs::path target = dir.path() / "info.json";
+  fs::path tmp = dir.path() / "info.json.tmp";
+};
+
+TEST_F(AtomicWrite, RetriesAccessDeniedThenSucceeds) {
+  const auto denied = sys::IoError::from_errno(EACCES);
+  Scripted s({denied, denied, denied, std::nullopt});
+  ASSERT_TRUE(write_atomic_inner(target, "new", s.hooks()));
+  EXPECT_EQ(s.calls.size(), 4u);
+  EXPECT_EQ(s.pauses, (std::vector<std::int64_t>{2, 4, 6}));
+  EXPECT_EQ(s.calls.front(), std::make_pair(tmp, target));
+  EXPECT_EQ(read_bytes(target), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(AtomicWrite, GivesUpAfterTenSharingViolations) {
+  write_bytes(target, "old");
+  Scripted s({sys::IoError::from_errno(EBUSY)});
+  auto r = write_atomic_inner(target, "new", s.hooks());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().raw_os_error(), EBUSY);
+  EXPECT_EQ(s.calls.size(), RENAME_ATTEMPTS);
+  EXPECT_EQ(s.pauses, (std::vector<std::int64_t>{2, 4, 6, 8, 10, 12, 14, 16, 18}));
+  EXPECT_TRUE(s.tmp_existed_at_rename);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(read_bytes(target), "old");
+}
+
+TEST_F(AtomicWrite, CodelessErrorsRetryOnlyWhenPermissionDenied) {
+  Scripted denied({sys::IoError(sys::IoErrorKind::PermissionDenied, "denied"), std::nullopt});
+  ASSERT_TRUE(write_atomic_inner(target, "x", denied.hooks()));
+  EXPECT_EQ(denied.calls.size(), 2u);
+  EXPECT_EQ(denied.pauses, std::vector<std::int64_t>{2});
+
+  Scripted other({sys::IoError(sys::IoErrorKind::Other, "other")});
+  auto r = write_atomic_inner(target, "y", other.hooks());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "other");
+  EXPECT_EQ(other.calls.size(), 1u);
+  EXPECT_TRUE(other.pauses.empty());
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(read_bytes(target), "x");
+}
+
+TEST_F(AtomicWrite, NameNotUtf8UsesEpochTemporary) {
+  const fs::path odd = dir.path() / "\xff.json";
+  Scripted s({std::nullopt});
+  ASSERT_TRUE(write_atomic_inner(odd, "bytes", s.hooks()));
+  ASSERT_EQ(s.calls.size(), 1u);
+  EXPECT_EQ(s.calls[0].first, dir.path() / "epoch.tmp");
+  EXPECT_TRUE(s.tmp_existed_at_rename);
+  EXPECT_EQ(read_bytes(odd), "bytes");
+}
+
+TEST_F(AtomicWrite, CreatesThenReplacesWhole) {
+  ASSERT_TRUE(write_atomic(target, "a much longer first content"));
+  EXPECT_EQ(read_bytes(target), "a much longer first content");
+  ASSERT_TRUE(write_atomic(target, "short"));
+  EXPECT_EQ(read_bytes(target), "short");
+  ASSERT_TRUE(write_atomic(target, ""));
+  EXPECT_EQ(read_bytes(target), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicWrite, MissingFolderFailsBeforeAnyRename) {
+  Scripted s({std::nullopt});
+  auto r = write_atomic_inner(dir.path() / "absent" / "info.json", "x", s.hooks());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), sys::IoErrorKind::NotFound);
+  EXPECT_TRUE(s.calls.empty());
+  auto real = write_atomic(dir.path() / "absent" / "info.json", "x");
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error().kind(), sys::IoErrorKind::NotFound);
+}
+
+TEST_F(AtomicWrite, TemporaryThatCannotBeWrittenKeepsTheTarget) {
+  write_bytes(target, "old");
+  fs::create_directory(tmp);  // the temporary cannot be opened for writing
+  Scripted s({std::nullopt});
+  auto r = write_atomic_inner(target, "new", s.hooks());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), sys::IoErrorKind::IsADirectory);
+  EXPECT_TRUE(s.calls.empty());
+  EXPECT_EQ(read_bytes(target), "old");
+}
+
+TEST_F(AtomicWrite, RealRenameRefusedRemovesTheTemporary) {
+  // A file cannot replace a non-empty folder: rename(2) answers EISDIR, which is not worth a retry.
+  fs::create_directories(target / "inner");
+  auto r = write_atomic(target, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().raw_os_error(), EISDIR);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(fs::is_directory(target / "inner"));
+}
+
+TEST(RetryWithBackoff, StopsAtMaxAttemptsAndReturnsTheValue) {
+  std::vector<std::int64_t> pauses;
+  auto pause = [&](milliseconds span) { pauses.push_back(span.count()); };
+  int calls = 0;
+  auto value = retry_with_backoff(
+      3,
+      [&]() -> std::expected<int, sys::IoError> {
+        if (++calls < 3) return std::unexpected(sys::IoError::from_errno(EACCES));
+        return 7;
+      },
+      pause);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 7);
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{2, 4}));
+
+  calls = 0;
+  pauses.clear();
+  auto failed = retry_with_backoff(
+      2,
+      [&]() -> std::expected<int, sys::IoError> {
+        ++calls;
+        return std::unexpected(sys::IoError::from_errno(EACCES));
+      },
+      pause);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(pauses, std::vector<std::int64_t>{2});
+}
+
+}  // namespace
+}  // namespace qim::store

@@ -1,0 +1,320 @@
+// The spool database on real SQLite files: schema, migration, purge, listing, busy timeout and WAL switch.
+#include "spool.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "fatal.hpp"
+#include "store_test_env.hpp"
+
+namespace qim::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::temp_dir;
+
+// A plain connection beside the one under test, to set up and inspect the file.
+Connection raw(const fs::path& file) {
+  auto c = Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!c) throw std::runtime_error(c.error().to_string());
+  return std::move(*c);
+}
+
+void exec(Connection& c, const std::string& sql) {
+  auto r = c.execute(sql.c_str());
+  ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+}
+
+std::string query_text(Connection& c, const std::string& sql) {
+  auto stmt = Statement::prepare(c, sql);
+  if (!stmt) throw std::runtime_error(stmt.error().to_string());
+  std::string out;
+  while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+    if (!out.empty()) out += "|";
+    const auto* t = sqlite3_column_text(stmt->get(), 0);
+    out += t == nullptr ? "NULL" : reinterpret_cast<const char*>(t);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> ids(const std::vector<SpoolRow>& rows) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+class Spool : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", std::nullopt); }
+
+  EnvGuard env;
+  sys::TempDir tmp = temp_dir();
+  fs::path perch = tmp.path() / "zemhold" / "s1";
+  fs::path db = perch / "spool.db";
+};
+
+TEST(SpoolSchema, StatementsAreByteForByte) {
+  EXPECT_EQ(CREATE_MESSAGES_SQL.size(), 355u);
+  EXPECT_EQ(CREATE_WAN_SEEN_SQL.size(), 118u);
+  EXPECT_EQ(CREATE_MESSAGES_SQL.find('\r'), std::string_view::npos);
+  EXPECT_FALSE(CREATE_MESSAGES_SQL.ends_with('\n'));
+  EXPECT_TRUE(CREATE_MESSAGES_SQL.ends_with("\n        )"));
+  EXPECT_TRUE(CREATE_WAN_SEEN_SQL.starts_with("CREATE TABLE IF NOT EXISTS wan_seen (\n            op_id"));
+  EXPECT_EQ(SPOOL_OPEN_FLAGS,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+TEST_F(Spool, FirstPeekCreatesFolderFileAndTables) {
+  auto rows = peek(perch);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_TRUE(rows->empty());
+  ASSERT_TRUE(fs::is_regular_file(db));
+  auto c = raw(db);
+  EXPECT_EQ(query_text(c,
+                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                       "ORDER BY name"),
+            "messages|wan_seen");
+  // SQLite keeps the statement's text without its "IF NOT EXISTS".
+  std::string stored(CREATE_MESSAGES_SQL);
+  stored.erase(stored.find("IF NOT EXISTS "), 14);
+  EXPECT_EQ(query_text(c, "SELECT sql FROM sqlite_master WHERE name = 'messages'"), stored);
+  EXPECT_EQ(query_text(c, "PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(Spool, ReopenChangesNothing) {
+  ASSERT_TRUE(open_spool(perch));
+  std::string before;
+  {
+    auto c = raw(db);
+    exec(c, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 5)");
+    before = query_text(c, "SELECT sql FROM sqlite_master ORDER BY name");
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(open_spool(perch));
+  auto c = raw(db);
+  EXPECT_EQ(query_text(c, "SELECT sql FROM sqlite_master ORDER BY name"), before);
+  EXPECT_EQ(query_text(c, "SELECT from_id || body || created_at || delivered FROM messages"), "aone50");
+}
+
+TEST_F(Spool, LegacyTableGainsDeliveredAndDeferred) {
+  fs::create_directories(perch);
+  {
+    auto c = raw(db);
+    exec(c,
+         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT "
+         "NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+    exec(c, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'first', 1), ('b', 'second', 2)");
+  }
+  auto rows = peek(perch);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(*rows, (std::vector<SpoolRow>{{1, "a", "first", 1}, {2, "b", "second", 2}}));
+  auto c = raw(db);
+  EXPECT_EQ(query_text(c, "SELECT delivered || ',' || deferred FROM messages"), "0,0|0,0");
+}
+
+TEST_F(Spool, ListsUndeliveredInIdOrderSkippingUnreadableRows) {
+  ASSERT_TRUE(open_spool(perch));
+  {
+    auto c = raw(db);
+    exec(c,
+         "INSERT INTO messages (id, from_id, body, created_at, delivered) VALUES "
+         "(9, 'z', 'last', 90, 0), (3, 'c', 'third', 30, 0), (5, 'e', 'delivered', 50, 1), "
+         "(4, 'd', x'6869', 40, 0), (6, 'f', 'time is text', 'soon', 0), "
+         "(7, CAST(x'ff' AS TEXT), 'bad sender', 70, 0), (8, 'h', CAST(x'c328' AS TEXT), 80, 0), "
+         "(1, 'a', '', 10, 0)");
+  }
+  auto rows = peek(perch);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(*rows, (std::vector<SpoolRow>{{1, "a", "", 10}, {3, "c", "third", 30}, {9, "z", "last", 90}}));
+  // Listing marks nothing delivered.
+  auto again = peek(perch);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *rows);
+}
+
+TEST_F(Spool, PurgeDeletesOnlyEndedPositiveLifetimes) {
+  auto conn = open_spool(perch);
+  ASSERT_TRUE(conn);
+  exec(*conn,
+       "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds) VALUES "
+       "(1, 'a', 'ttl10', 1000, 10), (2, 'a', 'never', 1000, 0), (3, 'a', 'negative', 1000, -5)");
+  ASSERT_TRUE(purge_expired_at(*conn, 1010));
+  EXPECT_EQ(query_text(*conn, "SELECT group_concat(id) FROM messages"), "1,2,3");
+  ASSERT_TRUE(purge_expired_at(*conn, 1011));
+  EXPECT_EQ(query_text(*conn, "SELECT group_concat(id) FROM messages"), "2,3");
+  ASSERT_TRUE(purge_expired_at(*conn, INT64_MAX / 2));
+  EXPECT_EQ(query_text(*conn, "SELECT group_concat(id) FROM messages"), "2,3");
+  // The real clock is far past second 1011: peek purges before it lists.
+  exec(*conn,
+       "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds) VALUES (4, 'a', 'old', 1000, 10)");
+  auto rows = peek(perch);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(ids(*rows), (std::vector<std::int64_t>{2, 3}));
+}
+
+TEST_F(Spool, TableWithoutTtlFailsWithThePurgesError) {
+  fs::create_directories(perch);
+  {
+    auto c = raw(db);
+    exec(c, "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT, created_at INTEGER)");
+  }
+  auto rows = peek(perch);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind(), DbError::Kind::Sqlite);
+  EXPECT_EQ(rows.error().primary_code(), SQLITE_ERROR);
+  ASSERT_TRUE(rows.error().message());
+  EXPECT_EQ(*rows.error().message(), "no such column: ttl_seconds");
+  EXPECT_NE(rows.error().to_string().find("no such column: ttl_seconds"), std::string::npos);
+}
+
+TEST_F(Spool, PathThatIsAFileFailsInSqlite) {
+  fs::create_directories(perch.parent_path());
+  testing::write_bytes(perch, "not a folder");
+  auto rows = peek(perch);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind(), DbError::Kind::Sqlite);
+  EXPECT_EQ(rows.error().primary_code(), SQLITE_CANTOPEN);
+  EXPECT_TRUE(fs::is_regular_file(perch));
+}
+
+TEST_F(Spool, FolderThatCannotBeCreatedIsAConversionFailure) {
+  fs::create_directories(perch.parent_path());
+  testing::write_bytes(perch, "a file in the way");
+  auto conn = open_spool(perch / "nested" / "s1-w1");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind(), DbError::Kind::Conversion);
+  ASSERT_NE(conn.error().io_error(), nullptr);
+  EXPECT_EQ(conn.error().io_error()->kind(), sys::IoErrorKind::NotADirectory);
+  EXPECT_NE(conn.error().to_string().find(conn.error().io_error()->to_string()), std::string::npos);
+}
+
+TEST_F(Spool, UnreadableFolderFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  fs::create_directories(perch);
+  ASSERT_TRUE(open_spool(perch));
+  fs::permissions(perch, fs::perms::none);
+  auto rows = peek(perch);
+  fs::permissions(perch, fs::perms::owner_all);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind(), DbError::Kind::Sqlite);
+}
+
+TEST_F(Spool, FolderNamedLikeAUriIsOpenedAsAPath) {
+  // With URI names enabled, "file:" at the start of the name would make SQLite read the rest as a URI.
+  const fs::path odd = tmp.path() / "file:spool?mode=ro";
+  ASSERT_TRUE(open_spool(odd));
+  EXPECT_TRUE(fs::is_regular_file(odd / "spool.db"));
+
+  EXPECT_EQ(sqlite_path("file:x?mode=memory/spool.db"), "./file:x?mode=memory/spool.db");
+  EXPECT_EQ(sqlite_path("/abs/spool.db"), "/abs/spool.db");
+  const auto old = fs::current_path();
+  fs::current_path(tmp.path());
+  auto rel = open_spool("file:rel?mode=memory");
+  fs::current_path(old);
+  ASSERT_TRUE(rel) << rel.error().to_string();
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "file:rel?mode=memory" / "spool.db"));
+}
+
+TEST(CollectSpoolRows, FailedStepEndsTheListWithTheRowsSoFar) {
+  auto c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(c);
+  // abs() of the smallest integer fails with "integer overflow" when the third row is stepped to.
+  auto stmt =
+      Statement::prepare(*c,
+                         "SELECT column1, 'f', 'b', CASE column1 WHEN 3 THEN abs(-9223372036854775807 - 1) "
+                         "ELSE column1 END FROM (VALUES (1), (2), (3), (4))");
+  ASSERT_TRUE(stmt);
+  EXPECT_EQ(collect_spool_rows(*stmt), (std::vector<SpoolRow>{{1, "f", "b", 1}, {2, "f", "b", 2}}));
+}
+
+TEST(BusyTimeout, FromTheEnvironment) {
+  const std::pair<std::optional<std::string>, std::int64_t> cases[] = {
+      {"250", 250},
+      {"+250", 250},
+      {"1", 1},
+      {"2147483647", 2147483647},
+      {"2147483648", 5000},
+      {"18446744073709551616", 5000},
+      {"0", 5000},
+      {"+0", 5000},
+      {"-1", 5000},
+      {" 250", 5000},
+      {"250 ", 5000},
+      {"++250", 5000},
+      {"+", 5000},
+      {"", 5000},
+      {"text", 5000},
+      {"25O", 5000},
+      {"\xff", 5000},
+      {std::nullopt, 5000},
+  };
+  for (const auto& [value, ms] : cases) {
+    EnvGuard env;
+    env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", value);
+    EXPECT_EQ(busy_timeout().count(), ms) << value.value_or("<unset>");
+  }
+}
+
+TEST_F(Spool, WalSwitchGivesUpQuietlyWhileAnotherConnectionReads) {
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "1");
+  fs::create_directories(perch);
+  auto holder = raw(db);
+  exec(holder, std::string(CREATE_MESSAGES_SQL));
+  exec(holder, std::string(CREATE_WAN_SEEN_SQL));
+  exec(holder, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'kept', 1)");
+  // An open read transaction keeps a shared lock, so the switch to WAL cannot get the file to itself.
+  exec(holder, "BEGIN");
+  EXPECT_EQ(query_text(holder, "SELECT body FROM messages"), "kept");
+
+  std::vector<std::int64_t> pauses;
+  auto conn = open_spool(perch, [&](std::chrono::milliseconds span) { pauses.push_back(span.count()); });
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  ASSERT_EQ(pauses.size(), WAL_ATTEMPTS);
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    EXPECT_EQ(pauses[i], static_cast<std::int64_t>(i % 10 + 5)) << i;
+    total += pauses[i];
+  }
+  EXPECT_EQ(total, 1900);
+  EXPECT_EQ(query_text(*conn, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(query_text(*conn, "SELECT body FROM messages"), "kept");
+
+  exec(holder, "COMMIT");
+  pauses.clear();
+  ASSERT_TRUE(
+      configure_connection(*conn, [&](std::chrono::milliseconds span) { pauses.push_back(span.count()); }));
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(query_text(*conn, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(DbErrorText, NamesCodeAndMessage) {
+  auto e = DbError::sqlite(SQLITE_BUSY_SNAPSHOT, "database is locked");
+  EXPECT_EQ(e.primary_code(), SQLITE_BUSY);
+  EXPECT_EQ(e.extended_code(), SQLITE_BUSY_SNAPSHOT);
+  EXPECT_EQ(e.io_error(), nullptr);
+  EXPECT_EQ(e.to_string(), fmt::format("database is locked (SQLite code 5, extended code {}: {})",
+                                       SQLITE_BUSY_SNAPSHOT, sqlite3_errstr(SQLITE_BUSY_SNAPSHOT)));
+  EXPECT_EQ(DbError::sqlite(SQLITE_CANTOPEN, std::nullopt).to_string(),
+            "SQLite code 14, extended code 14: unable to open database file");
+}
+
+TEST(NowSecs, WholeSecondsSinceTheEpoch) {
+  using namespace std::chrono;
+  EXPECT_EQ(secs_since_epoch(system_clock::time_point(milliseconds(1999))), 1u);
+  EXPECT_EQ(secs_since_epoch(system_clock::time_point()), 0u);
+  const auto before =
+      static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  const auto now = now_secs();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 1);
+  try {
+    (void)secs_since_epoch(system_clock::time_point(-milliseconds(1)));
+    ADD_FAILURE() << "no fatal error";
+  } catch (const Fatal& e) {
+    EXPECT_STREQ(e.what(), "system clock before UNIX epoch");
+  }
+}
+
+}  // namespace
+}  // namespace qim::store
