@@ -1,42 +1,70 @@
 // UTF-8 checks and the Unicode White_Space property.
 #include "text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace qim::sys {
 
+Utf8Seq utf8_seq_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = b(i);
+  if (lead < 0x80) return {1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t j = i + 1;
+  if (j < s.size() && b(j) >= lo && b(j) <= hi) {
+    ++j;
+    while (j < i + need && j < s.size() && (b(j) & 0xC0) == 0x80) ++j;
+  }
+  return {j - i, j - i == need};
+}
+
 bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII are the common case: skip them eight bytes at a time.
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
     }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
+    if (i >= s.size()) break;
+    const Utf8Seq seq = utf8_seq_at(s, i);
+    if (!seq.valid) return false;
+    i += seq.len;
   }
   return true;
+}
+
+std::string to_lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Seq seq = utf8_seq_at(s, i);
+    if (seq.valid) {
+      out.append(s.substr(i, seq.len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += seq.len;
+  }
+  return out;
 }
 
 bool is_white_space(char32_t c) {
@@ -46,25 +74,17 @@ bool is_white_space(char32_t c) {
 }
 
 char32_t next_scalar(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  char32_t c = b(i);
-  if (c < 0x80) {
-    i += 1;
-    return c;
+  const Utf8Seq seq = utf8_seq_at(s, i);
+  const std::size_t at = i;
+  i += seq.len;
+  if (!seq.valid) return 0xFFFD;
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[at + k])); };
+  switch (seq.len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
-  if (c < 0xE0) {
-    char32_t r = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    i += 2;
-    return r;
-  }
-  if (c < 0xF0) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    i += 3;
-    return r;
-  }
-  char32_t r = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  i += 4;
-  return r;
 }
 
 std::size_t white_space_len(std::string_view s, std::size_t i) {
@@ -84,7 +104,8 @@ std::string_view trim_white_space(std::string_view s) {
     // Step back to the first byte of the last scalar.
     std::size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    if (white_space_len(s, k) == 0) break;
+    const std::size_t len = white_space_len(s, k);
+    if (len == 0 || k + len != end) break;  // not White_Space, or an ill-formed tail
     end = k;
   }
   return s.substr(start, end - start);

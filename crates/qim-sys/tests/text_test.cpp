@@ -42,6 +42,18 @@ TEST(WhiteSpace, TrimUsesTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space("\xC3\xA9"), "\xC3\xA9");
 }
 
+TEST(Utf8, IllFormedInputIsReadSafely) {
+  // Every reader of text may meet raw bytes: nothing reads past the end, ill-formed parts show as U+FFFD.
+  EXPECT_EQ(to_lossy_utf8("a\xC3"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(to_lossy_utf8("\xE2\x80x\xFF"), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_EQ(to_lossy_utf8("\xC3\xA9"), "\xC3\xA9");
+  std::size_t i = 0;
+  EXPECT_EQ(next_scalar("\xF0\x9F", i), 0xFFFDu);
+  EXPECT_EQ(i, 2u);
+  EXPECT_EQ(trim_white_space(" \xE2\x80"), "\xE2\x80");
+  EXPECT_EQ(trim_white_space("x \x80"), "x \x80");
+}
+
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted("ping"), "\"ping\"");
   EXPECT_EQ(quoted("a\"b\\c\n\t\r"), R"("a\"b\\c\n\t\r")");

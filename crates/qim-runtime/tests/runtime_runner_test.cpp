@@ -1,0 +1,471 @@
+// The role runner with real children: the process helper stands in for a role's program.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env.hpp"
+#include "runtime.hpp"
+#include "tempdir.hpp"
+
+namespace qim::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto LONG_LIMIT = 60s;  // generous: only a hung run comes near it
+
+std::string helper() {
+  return QIM_PROCESS_HELPER;
+}
+
+// A role command that starts the helper (quoted, as a path may hold blanks) with `rest` after it.
+std::string helper_cmd(const std::string& rest) {
+  return "\"" + helper() + "\" " + rest;
+}
+
+SessionRole make_role(std::string command) {
+  SessionRole r;
+  r.command = std::move(command);
+  return r;
+}
+
+AdapterRuntime with_self(SessionRole role) {
+  Manifest m;
+  m.session.self = std::move(role);
+  return AdapterRuntime(std::move(m));
+}
+
+// Sets a variable for one test and restores the old state afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(sys::env_var_os(name)) {
+    if (value) {
+      sys::set_env(name, *value);
+    } else {
+      sys::remove_env(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      sys::set_env(name_, *old_);
+    } else {
+      sys::remove_env(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// True when a live process (not a zombie) has `arg` among its arguments.
+bool process_with_arg_alive(const std::string& arg) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream args(cmdline);
+    for (std::string a; std::getline(args, a, '\0');) found = found || a == arg;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST(RoleLookup, FindsPresentRolesByExactName) {
+  Manifest m;
+  m.session.self = make_role("self-cmd");
+  m.session.notif = make_role("notif-cmd");
+  const AdapterRuntime rt(std::move(m));
+
+  struct Case {
+    const char* name;
+    const char* command;  // null: UnknownRole
+  };
+  const Case cases[] = {
+      {"self", "self-cmd"}, {"notif", "notif-cmd"},
+      {"Self", nullptr},    {"resume", nullptr},  // a role name whose slot is absent
+      {"nope", nullptr},    {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto found = rt.role(c.name);
+    if (c.command != nullptr) {
+      ASSERT_TRUE(found.has_value()) << c.name;
+      EXPECT_EQ(found->get().command, c.command);
+      continue;
+    }
+    ASSERT_FALSE(found.has_value()) << c.name;
+    const auto* unknown = found.error().as<RuntimeError::UnknownRole>();
+    ASSERT_NE(unknown, nullptr) << found.error().to_string();
+    EXPECT_EQ(unknown->name, c.name);
+  }
+}
+
+TEST(RoleLookup, RunOfUnknownRoleFailsWithoutStarting) {
+  const AdapterRuntime rt{Manifest{}};
+  auto out = rt.run("self", {}, LONG_LIMIT);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), RuntimeErrorKind::UnknownRole);
+}
+
+TEST(RoleCommand, PreparesProgramArgsFolderEnvironmentAndFlags) {
+  SessionRole r = make_role("prog a \"b c\" {id}");
+  r.cwd = "/work/{id}";
+  r.env_remove = {"QIM_HOME", "X"};
+  r.recursion_guard_env = "X";
+  const AdapterRuntime rt = with_self(r);
+
+  auto cmd = rt.command(r, {{"id", "7"}});
+  ASSERT_TRUE(cmd.has_value()) << cmd.error().to_string();
+  EXPECT_EQ(cmd->program(), "prog");
+  EXPECT_EQ(cmd->get_args(), (std::vector<std::string>{"a", "b c", "7"}));
+  EXPECT_EQ(cmd->get_current_dir(), std::filesystem::path("/work/7"));
+  // The removals in list order, then the guard, so a removed guard still ends up set.
+  const std::vector<sys::EnvOp> ops = {{"QIM_HOME", std::nullopt}, {"X", std::nullopt}, {"X", "1"}};
+  EXPECT_EQ(cmd->env_ops(), ops);
+  EXPECT_EQ(cmd->get_creation_flags(), CREATE_NO_WINDOW);
+  EXPECT_EQ(cmd->get_stdout(), sys::Stdio::Inherit);  // streams are the caller's choice
+}
+
+TEST(RoleCommand, FailuresComeInStepOrder) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::optional<std::string> cwd;
+    RoleVars vars;
+    RuntimeErrorKind kind;
+    std::string missing_key;      // for MissingKey
+    std::string missing_command;  // for MissingKey
+  };
+  const std::string mock = "mock-session.exe --id {id} --session-id {session_id}";
+  const Case cases[] = {
+      {"blank", "", std::nullopt, {}, RuntimeErrorKind::EmptyCommand, "", ""},
+      {"all_white_space", " \t\u3000", std::nullopt, {}, RuntimeErrorKind::EmptyCommand, "", ""},
+      // The command is judged before the working folder is looked at.
+      {"empty_before_cwd", "  ", "{nope}", {}, RuntimeErrorKind::EmptyCommand, "", ""},
+      {"missing_session_id",
+       mock,
+       std::nullopt,
+       {{"id", "gw"}},
+       RuntimeErrorKind::MissingKey,
+       "session_id",
+       mock},
+      {"cwd_names_its_template", "prog", "/x/{dir}", {}, RuntimeErrorKind::MissingKey, "dir", "/x/{dir}"},
+  };
+  for (const Case& c : cases) {
+    SessionRole r = make_role(c.command);
+    r.cwd = c.cwd;
+    const AdapterRuntime rt = with_self(r);
+    auto cmd = rt.command(r, c.vars);
+    ASSERT_FALSE(cmd.has_value()) << c.name;
+    EXPECT_EQ(cmd.error().kind(), c.kind) << c.name << ": " << cmd.error().to_string();
+    // run fails the same way, before any child starts.
+    auto out = rt.run("self", c.vars, LONG_LIMIT);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().to_string(), cmd.error().to_string()) << c.name;
+    if (const auto* m = cmd.error().as<RuntimeError::MissingKey>()) {
+      EXPECT_EQ(m->key, c.missing_key) << c.name;
+      EXPECT_EQ(m->command, c.missing_command) << c.name;
+    }
+  }
+}
+
+TEST(RoleRun, DisplayTextIsCheckedBeforeTheChildStarts) {
+  // The token {x"}" reads as {x} once its quotes are dropped, but in the unsplit text the placeholder is
+  // {x"} and has no variable.
+  const std::string marker = "qim-runtime-display-" + std::to_string(::getpid());
+  const std::string command = helper_cmd("sleep 5000 print " + marker + " {x\"}\"");
+  const AdapterRuntime rt = with_self(make_role(command));
+  ASSERT_TRUE(rt.command(*rt.manifest.session.self, {{"x", "1"}}).has_value());
+
+  auto out = rt.run("self", {{"x", "1"}}, LONG_LIMIT);
+  ASSERT_FALSE(out.has_value());
+  const auto* m = out.error().as<RuntimeError::MissingKey>();
+  ASSERT_NE(m, nullptr) << out.error().to_string();
+  EXPECT_EQ(m->key, "x\"");
+  EXPECT_EQ(m->command, command);
+  EXPECT_FALSE(process_with_arg_alive(marker));
+}
+
+TEST(RoleRun, ArgumentsReachTheChildOneEach) {
+  struct Case {
+    const char* name;
+    std::string rest;
+    RoleVars vars;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"four_in_order",
+       "args --id {id} --session-id {session_id}",
+       {{"id", "ruravuze-gw"}, {"session_id", "sid-gw-1"}},
+       "--id\nruravuze-gw\n--session-id\nsid-gw-1\n"},
+      {"quoted_path_with_blanks",
+       "args \"C:\\Program Files\\x.exe\" \"{p}/y\" z",
+       {{"p", "/tmp/a b"}},
+       "C:\\Program Files\\x.exe\n/tmp/a b/y\nz\n"},
+      {"value_with_blanks_unquoted", "args {p}", {{"p", "one  two"}}, "one  two\n"},
+      {"empty_token", "args \"\" x", {}, "\nx\n"},
+  };
+  for (const Case& c : cases) {
+    const AdapterRuntime rt = with_self(make_role(helper_cmd(c.rest)));
+    auto out = rt.run("self", c.vars, LONG_LIMIT);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().to_string();
+    EXPECT_EQ(out->stdout, c.lines) << c.name;
+    EXPECT_TRUE(out->success()) << c.name << ": " << out->stderr;
+  }
+}
+
+TEST(RoleRun, EnvironmentRemovalsAndRecursionGuard) {
+  const ScopedEnv home("QIM_HOME", "/tmp/qim-runtime-home");
+  const ScopedEnv x("QIM_RUNTIME_TEST_GUARD", "from-parent");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env_remove;
+    std::optional<std::string> guard;
+    std::string seen;  // helper output for `env QIM_HOME env QIM_RUNTIME_TEST_GUARD`
+  };
+  const Case cases[] = {
+      {"inherited", {}, std::nullopt, "/tmp/qim-runtime-home\nfrom-parent\n"},
+      {"home_removed", {"QIM_HOME"}, std::nullopt, "<unset>\nfrom-parent\n"},
+      {"guard_set", {}, "QIM_RUNTIME_TEST_GUARD", "/tmp/qim-runtime-home\n1\n"},
+      {"guard_also_removed",
+       {"QIM_RUNTIME_TEST_GUARD", "QIM_HOME"},
+       "QIM_RUNTIME_TEST_GUARD",
+       "<unset>\n1\n"},
+  };
+  for (const Case& c : cases) {
+    SessionRole r = make_role(helper_cmd("env QIM_HOME env QIM_RUNTIME_TEST_GUARD"));
+    r.env_remove = c.env_remove;
+    r.recursion_guard_env = c.guard;
+    auto out = with_self(r).run("self", {}, LONG_LIMIT);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().to_string();
+    EXPECT_EQ(out->stdout, c.seen) << c.name;
+  }
+}
+
+TEST(RoleRun, GuardNotInParentStillArrives) {
+  const ScopedEnv unset("QIM_RUNTIME_TEST_FRESH", std::nullopt);
+  SessionRole r = make_role(helper_cmd("env QIM_RUNTIME_TEST_FRESH"));
+  r.recursion_guard_env = "QIM_RUNTIME_TEST_FRESH";
+  auto out = with_self(r).run("self", {}, LONG_LIMIT);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stdout, "1\n");
+}
+
+TEST(RoleRun, ExitCodeDecidesSuccess) {
+  struct Case {
+    std::string command;
+    std::optional<int> code;
+    bool success;
+  };
+  const Case cases[] = {
+      {helper_cmd("exit 0"), 0, true},
+      {helper_cmd("exit 3"), 3, false},
+      {helper_cmd("print out eprint err exit 1"), 1, false},
+      // Ended by a signal: no exit code at all.
+      {"/bin/sh -c \"kill -KILL $$\"", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    auto out = with_self(make_role(c.command)).run("self", {}, LONG_LIMIT);
+    ASSERT_TRUE(out.has_value()) << c.command << ": " << out.error().to_string();
+    EXPECT_EQ(out->code, c.code) << c.command;
+    EXPECT_EQ(out->success(), c.success) << c.command;
+  }
+}
+
+TEST(RoleRun, BothStreamsCapturedApart) {
+  auto out = with_self(make_role(helper_cmd("print to-out eprint to-err"))).run("self", {}, LONG_LIMIT);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stdout, "to-out");
+  EXPECT_EQ(out->stderr, "to-err");
+}
+
+TEST(RoleRun, OutputThatIsNotUtf8ReadsEmpty) {
+  auto out = with_self(make_role(helper_cmd("badutf8 eprint fine"))).run("self", {}, LONG_LIMIT);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stdout, "");
+  EXPECT_EQ(out->stderr, "fine");
+  EXPECT_TRUE(out->success());
+}
+
+TEST(RoleRun, MegabytesOnBothStreamsComplete) {
+  constexpr std::size_t n = 6 * 1024 * 1024;
+  auto out = with_self(make_role(helper_cmd("spam " + std::to_string(n)))).run("self", {}, LONG_LIMIT);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  const std::string want = pattern(n);
+  EXPECT_EQ(out->stdout.size(), n);
+  EXPECT_EQ(out->stderr.size(), n);
+  EXPECT_TRUE(out->stdout == want);  // not EXPECT_EQ: a failure would print megabytes
+  EXPECT_TRUE(out->stderr == want);
+  EXPECT_TRUE(out->success());
+}
+
+TEST(RoleRun, ChildPastItsLimitIsEndedAndReportedWithTheDisplayText) {
+  const std::string marker = "qim-runtime-timeout-" + std::to_string(::getpid());
+  const std::string command = helper_cmd("print early sleep 30000 print " + marker + " {id}");
+  const AdapterRuntime rt = with_self(make_role(command));
+  for (const auto limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(300ms)}) {
+    auto out = rt.run("self", {{"id", "gw"}}, limit);
+    ASSERT_FALSE(out.has_value()) << "ran to the end: " << out->stdout;
+    const auto* t = out.error().as<RuntimeError::Timeout>();
+    ASSERT_NE(t, nullptr) << out.error().to_string();
+    EXPECT_EQ(t->command, helper_cmd("print early sleep 30000 print " + marker + " gw"));
+    EXPECT_EQ(t->after, limit);
+    EXPECT_FALSE(process_with_arg_alive(marker)) << "the child outlived its timeout";
+  }
+}
+
+TEST(RoleRun, StandardInput) {
+  const std::string big = pattern(3 * 1024 * 1024 + 17);
+  struct Case {
+    const char* name;
+    std::string rest;
+    std::optional<std::string> input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // The child sees exactly the input, then the end of it (else `print END` never runs).
+      {"read_exactly", "echo print END", std::string("line one\nline\0two", 17),
+       std::string("line one\nline\0twoEND", 20)},
+      {"empty_input_is_end", "echo print END", std::string(), "END"},
+      {"larger_than_a_pipe", "echo", big, big},
+      {"no_input_is_null_device", "stdin-kind", std::nullopt, "null\n"},
+      {"input_is_a_pipe", "stdin-kind", "x", "pipe\n"},
+      // A child that never reads its input: the writer's failure changes nothing for the run.
+      {"unread_input", "print ignored", big, "ignored"},
+  };
+  for (const Case& c : cases) {
+    auto out = with_self(make_role(helper_cmd(c.rest))).run_with_input("self", {}, LONG_LIMIT, c.input);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().to_string();
+    EXPECT_TRUE(out->stdout == c.expected) << c.name << ": got " << out->stdout.size() << " bytes";
+    EXPECT_TRUE(out->success()) << c.name << ": " << out->stderr;
+  }
+}
+
+// A descriptor of the run leaking into the child (its own pipe's other end above all) would keep the
+// readers from ever seeing the end of output. The child may hold its three streams and whatever the
+// test process itself inherited without close-on-exec, nothing else.
+TEST(RoleRun, ChildHoldsOnlyItsStandardStreams) {
+  std::set<std::string> allowed = {"0", "1", "2"};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string name = entry.path().filename().string();
+    const int flags = ::fcntl(std::stoi(name), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) allowed.insert(name);
+  }
+  auto out = with_self(make_role(helper_cmd("fds"))).run_with_input("self", {}, LONG_LIMIT, "in");
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  std::set<std::string> held;
+  std::istringstream lines(out->stdout);
+  for (std::string fd; std::getline(lines, fd);) held.insert(fd);
+  EXPECT_TRUE(held.contains("0") && held.contains("1") && held.contains("2")) << out->stdout;
+  for (const std::string& fd : held) EXPECT_TRUE(allowed.contains(fd)) << "child holds descriptor " << fd;
+}
+
+class RoleRunFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = sys::TempDir::create("qim-runtime-run-");
+    ASSERT_TRUE(dir.has_value()) << dir.error().to_string();
+    tmp_.emplace(std::move(*dir));
+  }
+  std::filesystem::path dir() const { return tmp_->path(); }
+  std::optional<sys::TempDir> tmp_;
+};
+
+TEST_F(RoleRunFolder, WorkingFolderFromTheExpandedCwd) {
+  std::filesystem::create_directory(dir() / "gw one");
+  SessionRole r = make_role(helper_cmd("pwd"));
+  r.cwd = dir().string() + "/{id}";
+  auto out = with_self(r).run("self", {{"id", "gw one"}}, LONG_LIMIT);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stdout, std::filesystem::canonical(dir() / "gw one").string() + "\n");
+
+  r.cwd = (dir() / "absent").string();
+  auto missing = with_self(r).run("self", {}, LONG_LIMIT);
+  ASSERT_FALSE(missing.has_value());
+  const auto* spawn = missing.error().as<RuntimeError::Spawn>();
+  ASSERT_NE(spawn, nullptr) << missing.error().to_string();
+  EXPECT_EQ(spawn->error.kind(), sys::IoErrorKind::NotFound);
+}
+
+TEST_F(RoleRunFolder, ProgramResolvedOnlyAgainstAGivenFolder) {
+  std::filesystem::create_symlink(helper(), dir() / "qim-runtime-test-tool.exe");
+  AdapterRuntime rt = with_self(make_role("qim-runtime-test-tool args resolved"));
+
+  auto bare = rt.run("self", {}, LONG_LIMIT);
+  ASSERT_FALSE(bare.has_value()) << "a bare name was found without a folder";
+  const auto* spawn = bare.error().as<RuntimeError::Spawn>();
+  ASSERT_NE(spawn, nullptr) << bare.error().to_string();
+  EXPECT_EQ(spawn->error.kind(), sys::IoErrorKind::NotFound);
+
+  rt.dir = dir();
+  auto resolved = rt.run("self", {}, LONG_LIMIT);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
+  EXPECT_EQ(resolved->stdout, "resolved\n");
+}
+
+TEST(RoleRun, MissingProgramIsASpawnError) {
+  for (const char* program : {"/nonexistent/qim-runtime-prog", "qim-runtime-no-such-program", "\"\""}) {
+    auto out = with_self(make_role(program)).run("self", {}, LONG_LIMIT);
+    ASSERT_FALSE(out.has_value()) << program;
+    EXPECT_EQ(out.error().kind(), RuntimeErrorKind::Spawn) << program << ": " << out.error().to_string();
+  }
+}
+
+TEST(RoleRun, ConcurrentRunsShareOneRuntime) {
+  const AdapterRuntime rt = with_self(make_role(helper_cmd("print {n} spam 100000 eprint {n}")));
+  constexpr int runs = 4;
+  std::vector<std::optional<std::expected<RoleOutput, RuntimeError>>> results(runs);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < runs; ++i) {
+    threads.emplace_back([&rt, &results, i] {
+      results[static_cast<std::size_t>(i)] = rt.run("self", {{"n", std::to_string(i)}}, LONG_LIMIT);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string spam = pattern(100000);
+  for (int i = 0; i < runs; ++i) {
+    const auto& r = *results[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->stdout == std::to_string(i) + spam) << i;
+    EXPECT_TRUE(r->stderr == spam + std::to_string(i)) << i;
+  }
+}
+
+TEST(WaitWithTimeout, StreamsNotPipedReadEmpty) {
+  sys::Command cmd(helper());
+  cmd.args({"print", "x", "exit", "4"}).stdout_mode(sys::Stdio::Null).stderr_mode(sys::Stdio::Null);
+  auto child = cmd.spawn();
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  auto out = wait_with_timeout(std::move(*child), LONG_LIMIT, "shown");
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stdout, "");
+  EXPECT_EQ(out->stderr, "");
+  EXPECT_EQ(out->code, 4);
+}
+
+}  // namespace
+}  // namespace qim::runtime

@@ -1,0 +1,442 @@
+// Child processes on posix_spawn: pipes, environment edits, working folder, waiting and ending.
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+extern char** environ;
+
+namespace qim::sys {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+IoError invalid_input(std::string message) {
+  return IoError(IoErrorKind::InvalidInput, std::move(message));
+}
+
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+// Reads once, retrying interrupted reads; 0 means end of stream.
+std::expected<std::size_t, IoError> read_once(int fd, char* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+// Appends one read's worth to `out`; false at end of stream.
+std::expected<bool, IoError> read_chunk_into(int fd, std::string& out) {
+  std::size_t old = out.size();
+  out.resize(old + READ_CHUNK);
+  auto n = read_once(fd, out.data() + old, READ_CHUNK);
+  out.resize(old + (n ? *n : 0));
+  if (!n) return std::unexpected(n.error());
+  return *n != 0;
+}
+
+ExitStatus status_from_wait(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+  return s;
+}
+
+std::string_view env_name_of(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// Owns the posix_spawn attribute objects for one spawn, so every exit path releases them.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool actions_ready = false;
+  bool attr_ready = false;
+  ~SpawnSetup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// The parent's end and the child's end of one standard stream.
+struct StreamEnds {
+  std::optional<Pipe> parent;
+  std::optional<Pipe> child;
+};
+
+std::expected<StreamEnds, IoError> make_stream(Stdio mode, int target, SpawnSetup& setup) {
+  StreamEnds ends;
+  switch (mode) {
+    case Stdio::Inherit:
+      return ends;
+    case Stdio::Null: {
+      int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      if (int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0); rc != 0)
+        return std::unexpected(IoError::from_errno(rc));
+      return ends;
+    }
+    case Stdio::Piped: {
+      int fds[2];
+      // O_CLOEXEC at creation: a descriptor made with a later fcntl could leak into a child that another
+      // thread spawns in between.
+      if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
+      Pipe read_end(fds[0]);
+      Pipe write_end(fds[1]);
+      bool child_reads = target == STDIN_FILENO;
+      ends.parent.emplace(child_reads ? std::move(write_end) : std::move(read_end));
+      ends.child.emplace(child_reads ? std::move(read_end) : std::move(write_end));
+      // dup2 onto 0/1/2 clears FD_CLOEXEC on the copy only (glibc also clears it when the numbers match).
+      if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, ends.child->fd(), target); rc != 0)
+        return std::unexpected(IoError::from_errno(rc));
+      return ends;
+    }
+  }
+  return ends;
+}
+
+}  // namespace
+
+// ---- Pipe ----
+
+Pipe::Pipe(Pipe&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Pipe& Pipe::operator=(Pipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Pipe::~Pipe() {
+  close();
+}
+
+void Pipe::close() {
+  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<std::string, IoError> Pipe::read_to_end() {
+  std::string out;
+  for (;;) {
+    auto more = read_chunk_into(fd_, out);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+  }
+}
+
+std::expected<std::size_t, IoError> Pipe::read_some(char* buf, std::size_t len) {
+  return read_once(fd_, buf, len);
+}
+
+std::expected<void, IoError> Pipe::write_all(std::string_view bytes) {
+  // SIGPIPE is blocked in this thread for the duration of the writes, so a reader that left makes write
+  // fail with EPIPE instead of ending the process. The signal that EPIPE leaves pending is taken back
+  // before unblocking, unless one was already pending from somewhere else.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+
+  std::expected<void, IoError> result;
+  bool got_epipe = false;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      got_epipe = err == EPIPE;
+      result = std::unexpected(IoError::from_errno(err));
+      break;
+    }
+    if (n == 0) {
+      result = std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+
+  if (got_epipe && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return result;
+}
+
+// ---- ExitStatus ----
+
+std::string ExitStatus::to_string() const {
+  if (code) return "exit status: " + std::to_string(*code);
+  if (signal) return "signal: " + std::to_string(*signal);
+  return "unknown status";
+}
+
+// ---- Command ----
+
+Command::Command(std::filesystem::path program) : program_(std::move(program)) {}
+
+Command& Command::arg(std::string a) {
+  args_.push_back(std::move(a));
+  return *this;
+}
+
+Command& Command::args(const std::vector<std::string>& as) {
+  args_.insert(args_.end(), as.begin(), as.end());
+  return *this;
+}
+
+Command& Command::current_dir(std::filesystem::path dir) {
+  dir_ = std::move(dir);
+  return *this;
+}
+
+Command& Command::env(std::string name, std::string value) {
+  env_ops_.push_back(EnvOp{std::move(name), std::move(value)});
+  return *this;
+}
+
+Command& Command::env_remove(std::string name) {
+  env_ops_.push_back(EnvOp{std::move(name), std::nullopt});
+  return *this;
+}
+
+Command& Command::stdin_mode(Stdio s) {
+  stdin_ = s;
+  return *this;
+}
+
+Command& Command::stdout_mode(Stdio s) {
+  stdout_ = s;
+  return *this;
+}
+
+Command& Command::stderr_mode(Stdio s) {
+  stderr_ = s;
+  return *this;
+}
+
+Command& Command::creation_flags(std::uint32_t flags) {
+  flags_ = flags;
+  return *this;
+}
+
+std::vector<std::string> Command::child_environment() const {
+  // Like getenv, this reads the environment unlocked: callers that change it while others spawn must
+  // order the two themselves.
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  for (const EnvOp& op : env_ops_) {
+    std::erase_if(entries, [&](const std::string& entry) { return env_name_of(entry) == op.name; });
+    if (op.value) entries.push_back(op.name + "=" + *op.value);
+  }
+  return entries;
+}
+
+std::expected<Child, IoError> Command::spawn() const {
+  const std::string& program = program_.native();
+  if (has_nul(program)) return std::unexpected(invalid_input("nul byte found in provided data"));
+  for (const std::string& a : args_)
+    if (has_nul(a)) return std::unexpected(invalid_input("nul byte found in provided data"));
+  for (const EnvOp& op : env_ops_) {
+    if (op.name.empty() || op.name.find('=') != std::string::npos || has_nul(op.name))
+      return std::unexpected(invalid_input("invalid environment variable name " + op.name));
+    if (op.value && has_nul(*op.value))
+      return std::unexpected(invalid_input("nul byte found in provided data"));
+  }
+  if (dir_ && has_nul(dir_->native()))
+    return std::unexpected(invalid_input("nul byte found in provided data"));
+
+  // A program path with a '/' names a file relative to the parent's working folder, as on Windows; the
+  // child's chdir happens before exec, so a relative path is made absolute here first.
+  const bool searched = program.find('/') == std::string::npos;
+  std::string exec_path = program;
+  if (!searched && dir_ && program_.is_relative()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(program_, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    exec_path = abs.native();
+  }
+
+  SpawnSetup setup;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
+    return std::unexpected(IoError::from_errno(rc));
+  setup.actions_ready = true;
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return std::unexpected(IoError::from_errno(rc));
+  setup.attr_ready = true;
+
+  // The child starts with no blocked signals and SIGPIPE at its default, whatever the spawning thread had
+  // (a writer thread blocks SIGPIPE while it writes).
+  sigset_t empty_set;
+  sigemptyset(&empty_set);
+  sigset_t default_set;
+  sigemptyset(&default_set);
+  sigaddset(&default_set, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &empty_set);
+  posix_spawnattr_setsigdefault(&setup.attr, &default_set);
+  if (int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF); rc != 0)
+    return std::unexpected(IoError::from_errno(rc));
+
+  auto in = make_stream(stdin_, STDIN_FILENO, setup);
+  if (!in) return std::unexpected(in.error());
+  auto out = make_stream(stdout_, STDOUT_FILENO, setup);
+  if (!out) return std::unexpected(out.error());
+  auto err = make_stream(stderr_, STDERR_FILENO, setup);
+  if (!err) return std::unexpected(err.error());
+
+  if (dir_) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, dir_->c_str()); rc != 0)
+      return std::unexpected(IoError::from_errno(rc));
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args_.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_entries = child_environment();
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (std::string& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = searched
+               ? posix_spawnp(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
+               : posix_spawn(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  // The child's pipe ends close here on every path; the parent's ends close too when spawning failed.
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+
+  Child child(pid);
+  child.stdin_ = std::move(in->parent);
+  child.stdout_ = std::move(out->parent);
+  child.stderr_ = std::move(err->parent);
+  return child;
+}
+
+// ---- Child ----
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::exchange(other.stdin_, std::nullopt)),
+      stdout_(std::exchange(other.stdout_, std::nullopt)),
+      stderr_(std::exchange(other.stderr_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::exchange(other.stdin_, std::nullopt);
+    stdout_ = std::exchange(other.stdout_, std::nullopt);
+    stderr_ = std::exchange(other.stderr_, std::nullopt);
+  }
+  return *this;
+}
+
+namespace {
+IoError no_process() {
+  return invalid_input("invalid argument: no child process");
+}
+}  // namespace
+
+std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(no_process());
+  int raw = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(IoError::last_os_error());
+  if (r == 0) return std::optional<ExitStatus>{};
+  status_ = status_from_wait(raw);
+  return status_;
+}
+
+std::expected<ExitStatus, IoError> Child::wait() {
+  stdin_.reset();
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(no_process());
+  int raw = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(IoError::last_os_error());
+  status_ = status_from_wait(raw);
+  return *status_;
+}
+
+std::expected<void, IoError> Child::kill() {
+  // Once reaped, the pid may already belong to another process: never signal it.
+  if (status_) return std::unexpected(invalid_input("invalid argument: can't kill an exited process"));
+  if (pid_ <= 0) return std::unexpected(no_process());
+  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+std::expected<Child::Output, IoError> Child::wait_with_output() {
+  stdin_.reset();
+  Output result;
+
+  if (stdout_ && stderr_) {
+    Pipe out_pipe = std::move(*stdout_);
+    Pipe err_pipe = std::move(*stderr_);
+    stdout_.reset();
+    stderr_.reset();
+    pollfd fds[2] = {{out_pipe.fd(), POLLIN, 0}, {err_pipe.fd(), POLLIN, 0}};
+    std::string* bufs[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::last_os_error());
+      }
+      for (int i = 0; i < 2; ++i) {
+        // POLLHUP without POLLIN still needs a read to see the end of the stream.
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        auto more = read_chunk_into(fds[i].fd, *bufs[i]);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) {
+          fds[i].fd = -1;  // poll skips negative descriptors
+          --open_count;
+        }
+      }
+    }
+  } else if (stdout_ || stderr_) {
+    const bool is_out = stdout_.has_value();
+    std::optional<Pipe>& only = is_out ? stdout_ : stderr_;
+    auto text = only->read_to_end();
+    only.reset();
+    if (!text) return std::unexpected(text.error());
+    (is_out ? result.out : result.err) = std::move(*text);
+  }
+
+  auto status = wait();
+  if (!status) return std::unexpected(status.error());
+  result.status = *status;
+  return result;
+}
+
+}  // namespace qim::sys

@@ -1,0 +1,486 @@
+// Tests of child processes: start, streams, environment, working folder, waiting, ending, descriptors.
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tempdir.hpp"
+
+namespace qim::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path helper_path() {
+  return fs::read_symlink("/proc/self/exe").parent_path() / "qim_process_helper";
+}
+
+Command helper(std::vector<std::string> args) {
+  Command c(helper_path());
+  c.args(args);
+  return c;
+}
+
+// Runs the helper with stdout and stderr piped and collects both.
+Child::Output run(Command c) {
+  c.stdout_mode(Stdio::Piped).stderr_mode(Stdio::Piped);
+  auto child = c.spawn();
+  EXPECT_TRUE(child.has_value()) << child.error().to_string();
+  if (!child) return {};
+  auto out = child->wait_with_output();
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  return out ? *out : Child::Output{};
+}
+
+std::string spam_pattern(std::size_t n) {
+  std::string s;
+  s.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+std::set<int> parse_fds(const std::string& text) {
+  std::set<int> fds;
+  std::istringstream in(text);
+  for (int fd; in >> fd;) fds.insert(fd);
+  return fds;
+}
+
+// Descriptors of this process that a child inherits legitimately: open and without FD_CLOEXEC.
+std::set<int> inheritable_fds() {
+  std::set<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+std::size_t open_fd_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waits, without blocking, until the child has ended (wait() would close its stdin first).
+ExitStatus wait_until_exited(Child& child) {
+  for (;;) {
+    auto s = child.try_wait();
+    EXPECT_TRUE(s.has_value());
+    if (!s) return {};
+    if (*s) return **s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// ---- exit status ----
+
+class ExitCodeTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExitCodeTest, ExitCodeReachesTheParent) {
+  auto child = helper({"exit", std::to_string(GetParam())}).spawn();
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, GetParam());
+  EXPECT_FALSE(status->signal);
+  EXPECT_EQ(status->success(), GetParam() == 0);
+  // A second wait returns the kept status instead of failing on a reaped pid.
+  auto again = child->wait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ExitCodeTest, ::testing::Values(0, 1, 3, 42, 255));
+
+TEST(ChildTest, TryWaitReportsNothingWhileRunningThenTheStatus) {
+  auto child = helper({"sleep", "200", "exit", "7"}).spawn();
+  ASSERT_TRUE(child);
+  auto early = child->try_wait();
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->has_value());
+  ExitStatus s = wait_until_exited(*child);
+  EXPECT_EQ(s.code, 7);
+  auto late = child->try_wait();
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->has_value());
+  EXPECT_EQ(**late, s);
+}
+
+TEST(ChildTest, KillEndsASleepingChildWithSignalNine) {
+  auto child = helper({"sleep", "30000"}).spawn();
+  ASSERT_TRUE(child);
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(child->kill());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->code);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(status->to_string(), "signal: 9");
+  auto again = child->kill();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), IoErrorKind::InvalidInput);
+}
+
+TEST(ChildTest, MovedFromChildOwnsNoProcess) {
+  auto spawned = helper({"sleep", "30000"}).spawn();
+  ASSERT_TRUE(spawned);
+  Child child = std::move(*spawned);
+  // A moved-from handle must never reach kill(-1, ...), which would signal every process of the user.
+  EXPECT_EQ(spawned->kill().error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(spawned->try_wait().error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(spawned->wait().error().kind(), IoErrorKind::InvalidInput);
+  ASSERT_TRUE(child.kill());
+  EXPECT_EQ(child.wait()->signal, SIGKILL);
+}
+
+// ---- output ----
+
+TEST(OutputTest, SeveralMebibytesOnBothStreamsArriveWhole) {
+  constexpr std::size_t N = 6 * 1024 * 1024;
+  auto out = run(helper({"spam", std::to_string(N), "exit", "0"}));
+  EXPECT_TRUE(out.status.success());
+  ASSERT_EQ(out.out.size(), N);
+  ASSERT_EQ(out.err.size(), N);
+  const std::string expected = spam_pattern(N);
+  EXPECT_TRUE(out.out == expected);
+  EXPECT_TRUE(out.err == expected);
+}
+
+TEST(OutputTest, OnlyOneStreamPiped) {
+  auto c = helper({"print", "to-out", "eprint", "to-err"});
+  c.stdout_mode(Stdio::Piped).stderr_mode(Stdio::Null);
+  auto child = c.spawn();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->stderr_pipe());
+  auto out = child->wait_with_output();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "to-out");
+  EXPECT_EQ(out->err, "");
+}
+
+TEST(OutputTest, BytesThatAreNotUtf8AreKeptAsTheyAre) {
+  auto out = run(helper({"badutf8"}));
+  EXPECT_EQ(out.out, "\xff\xfe\xc3(\x80 not utf-8");
+}
+
+TEST(OutputTest, ArgumentsReachTheChildOneByOne) {
+  const std::vector<std::string> args = {"plain", "two words", "", "quo\"te", "back\\slash", "ünï", "-x"};
+  std::vector<std::string> cmd = {"args"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  std::string expected;
+  for (const auto& a : args) expected += a + "\n";
+  EXPECT_EQ(run(helper(cmd)).out, expected);
+}
+
+// ---- stdin ----
+
+class StdinEchoTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(StdinEchoTest, InputComesBackExactly) {
+  std::string input;
+  for (std::size_t i = 0; i < GetParam(); ++i) input.push_back(static_cast<char>((i * 7 + i / 256) % 256));
+  auto c = helper({"echo"});
+  c.stdin_mode(Stdio::Piped);
+  c.stdout_mode(Stdio::Piped).stderr_mode(Stdio::Piped);
+  auto child = c.spawn();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->stdin_pipe());
+  // The input is written on its own thread while the output is drained, as a large input needs.
+  Pipe in = std::move(*child->stdin_pipe());
+  child->stdin_pipe().reset();
+  std::expected<void, IoError> written;
+  std::thread writer([&] {
+    written = in.write_all(input);
+    in.close();
+  });
+  auto out = child->wait_with_output();
+  writer.join();
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->out.size(), input.size());
+  EXPECT_TRUE(out->out == input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StdinEchoTest, ::testing::Values(0, 1, 4096, 3 * 1024 * 1024 + 17));
+
+struct StdinKindCase {
+  Stdio mode;
+  const char* seen;
+};
+
+class StdinKindTest : public ::testing::TestWithParam<StdinKindCase> {};
+
+TEST_P(StdinKindTest, ChildSeesTheChosenStdin) {
+  auto c = helper({"stdin-kind", "echo"});
+  c.stdin_mode(GetParam().mode);
+  auto out = run(c);
+  EXPECT_EQ(out.out, std::string(GetParam().seen) + "\n");
+  EXPECT_TRUE(out.status.success());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StdinKindTest,
+                         ::testing::Values(StdinKindCase{Stdio::Null, "null"},
+                                           StdinKindCase{Stdio::Piped, "pipe"}));
+
+// ---- writing to a child that left ----
+
+struct BrokenPipeCase {
+  const char* name;
+  std::vector<std::string> helper_args;
+  bool wait_for_exit_first;
+};
+
+class BrokenPipeTest : public ::testing::TestWithParam<BrokenPipeCase> {};
+
+TEST_P(BrokenPipeTest, WriteGivesBrokenPipeAndTheParentLives) {
+  auto c = helper(GetParam().helper_args);
+  c.stdin_mode(Stdio::Piped);
+  auto child = c.spawn();
+  ASSERT_TRUE(child);
+  if (GetParam().wait_for_exit_first) wait_until_exited(*child);
+  // More than a pipe holds, so a child that exits mid-way leaves the writer blocked until it is gone.
+  const std::string big(8 * 1024 * 1024, 'x');
+  auto r = child->stdin_pipe()->write_all(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(r.error().raw_os_error(), EPIPE);
+  // No SIGPIPE left pending or blocked behind.
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenPipeTest,
+                         ::testing::Values(BrokenPipeCase{"AlreadyExited", {"exit", "0"}, true},
+                                           BrokenPipeCase{
+                                               "ExitsWhileWritten", {"sleep", "50", "exit", "0"}, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- environment ----
+
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QIM_PROC_TEST_GONE", "parent", 1);
+    ::setenv("QIM_PROC_TEST_KEPT", "kept", 1);
+    ::unsetenv("QIM_PROC_TEST_NEW");
+  }
+  void TearDown() override {
+    ::unsetenv("QIM_PROC_TEST_GONE");
+    ::unsetenv("QIM_PROC_TEST_KEPT");
+  }
+  static std::string env_of(Command c) {
+    return run(std::move(c.args(
+                   {"env", "QIM_PROC_TEST_GONE", "env", "QIM_PROC_TEST_NEW", "env", "QIM_PROC_TEST_KEPT"})))
+        .out;
+  }
+};
+
+TEST_F(EnvTest, RemovedAndSetVariablesReachTheChild) {
+  Command c(helper_path());
+  c.env_remove("QIM_PROC_TEST_GONE").env("QIM_PROC_TEST_NEW", "hello world");
+  EXPECT_EQ(env_of(c), "<unset>\nhello world\nkept\n");
+  // The parent's own environment is untouched.
+  EXPECT_STREQ(std::getenv("QIM_PROC_TEST_GONE"), "parent");
+  EXPECT_EQ(std::getenv("QIM_PROC_TEST_NEW"), nullptr);
+}
+
+TEST_F(EnvTest, EditsApplyInCallOrder) {
+  struct Case {
+    std::vector<EnvOp> ops;
+    const char* seen_gone;
+  };
+  const Case cases[] = {
+      {{{"QIM_PROC_TEST_GONE", std::nullopt}, {"QIM_PROC_TEST_GONE", "1"}}, "1"},
+      {{{"QIM_PROC_TEST_GONE", "1"}, {"QIM_PROC_TEST_GONE", std::nullopt}}, "<unset>"},
+      {{{"QIM_PROC_TEST_GONE", "a"}, {"QIM_PROC_TEST_GONE", "b"}}, "b"},
+      {{{"QIM_PROC_TEST_GONE", ""}}, ""},
+  };
+  for (const Case& k : cases) {
+    Command c(helper_path());
+    for (const EnvOp& op : k.ops) op.value ? c.env(op.name, *op.value) : c.env_remove(op.name);
+    EXPECT_EQ(c.env_ops(), k.ops);
+    EXPECT_EQ(env_of(c), std::string(k.seen_gone) + "\n<unset>\nkept\n") << "first op " << k.ops[0].name;
+  }
+}
+
+TEST_F(EnvTest, EnvironmentIsTakenAtSpawnTime) {
+  Command c(helper_path());
+  c.env("QIM_PROC_TEST_NEW", "x");
+  ::setenv("QIM_PROC_TEST_KEPT", "changed later", 1);
+  EXPECT_EQ(env_of(c), "parent\nx\nchanged later\n");
+}
+
+// ---- working folder ----
+
+TEST(WorkingFolderTest, ChildStartsInTheGivenFolder) {
+  auto dir = TempDir::create("qim-proc-");
+  ASSERT_TRUE(dir);
+  auto c = helper({"pwd"});
+  c.current_dir(dir->path());
+  EXPECT_EQ(run(c).out, fs::canonical(dir->path()).string() + "\n");
+}
+
+TEST(WorkingFolderTest, RelativeProgramPathIsTheParentsNotTheChilds) {
+  auto dir = TempDir::create("qim-proc-");
+  ASSERT_TRUE(dir);
+  fs::path rel = fs::relative(helper_path());
+  if (rel.string().find('/') == std::string::npos) rel = fs::path(".") / rel;
+  Command c(rel);
+  c.args({"pwd"}).current_dir(dir->path());
+  EXPECT_EQ(run(c).out, fs::canonical(dir->path()).string() + "\n");
+}
+
+// ---- failed starts ----
+
+struct SpawnFailureCase {
+  const char* name;
+  std::function<Command()> make;
+  IoErrorKind kind;
+  std::optional<int> os_code;
+};
+
+class SpawnFailureTest : public ::testing::TestWithParam<SpawnFailureCase> {};
+
+TEST_P(SpawnFailureTest, SpawnReturnsTheErrorAndLeaksNothing) {
+  const std::size_t fds_before = open_fd_count();
+  Command c = GetParam().make();
+  c.stdin_mode(Stdio::Piped).stdout_mode(Stdio::Piped).stderr_mode(Stdio::Piped);
+  auto child = c.spawn();
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind(), GetParam().kind) << child.error().to_string();
+  EXPECT_EQ(child.error().raw_os_error(), GetParam().os_code);
+  EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpawnFailureTest,
+                         ::testing::Values(SpawnFailureCase{"MissingProgramPath",
+                                                            [] { return Command("/nonexistent-qim/helper"); },
+                                                            IoErrorKind::NotFound, ENOENT},
+                                           SpawnFailureCase{
+                                               "MissingProgramOnPath",
+                                               [] { return Command("qim-no-such-program-on-path"); },
+                                               IoErrorKind::NotFound, ENOENT},
+                                           SpawnFailureCase{"MissingWorkingFolder",
+                                                            [] {
+                                                              Command c(helper_path());
+                                                              c.current_dir("/nonexistent-qim/folder");
+                                                              return c;
+                                                            },
+                                                            IoErrorKind::NotFound, ENOENT},
+                                           SpawnFailureCase{"NulInArgument",
+                                                            [] {
+                                                              Command c(helper_path());
+                                                              c.arg(std::string("a\0b", 3));
+                                                              return c;
+                                                            },
+                                                            IoErrorKind::InvalidInput, std::nullopt},
+                                           SpawnFailureCase{"EqualsInVariableName",
+                                                            [] {
+                                                              Command c(helper_path());
+                                                              c.env("A=B", "c");
+                                                              return c;
+                                                            },
+                                                            IoErrorKind::InvalidInput, std::nullopt}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(SpawnTest, BareNameIsSearchedOnPath) {
+  auto out = run(Command("sh").args({"-c", "printf found"}).creation_flags(CREATE_NO_WINDOW));
+  EXPECT_EQ(out.out, "found");
+  EXPECT_TRUE(out.status.success());
+}
+
+// ---- descriptors ----
+
+TEST(DescriptorTest, PipesOfOtherChildrenDoNotLeak) {
+  // A second child holds piped streams open in this process while the first lists its descriptors.
+  Command busy = helper({"sleep", "30000"});
+  busy.stdin_mode(Stdio::Piped).stdout_mode(Stdio::Piped).stderr_mode(Stdio::Piped);
+  auto other = busy.spawn();
+  ASSERT_TRUE(other);
+  const int other_fds[] = {other->stdin_pipe()->fd(), other->stdout_pipe()->fd(), other->stderr_pipe()->fd()};
+  for (int fd : other_fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+
+  auto c = helper({"fds"});
+  c.stdin_mode(Stdio::Piped);
+  c.stdout_mode(Stdio::Piped).stderr_mode(Stdio::Piped);
+  auto child = c.spawn();
+  ASSERT_TRUE(child);
+  const std::set<int> allowed_extra = inheritable_fds();
+  auto out = child->wait_with_output();
+  ASSERT_TRUE(out);
+  const std::set<int> seen = parse_fds(out->out);
+  for (int fd : {0, 1, 2}) EXPECT_TRUE(seen.contains(fd)) << fd;
+  for (int fd : seen) EXPECT_TRUE(fd <= 2 || allowed_extra.contains(fd)) << "leaked descriptor " << fd;
+  for (int fd : other_fds) EXPECT_FALSE(seen.contains(fd) && fd > 2) << fd;
+
+  // Killed rather than waited for: a leaked write end of its own stdin would keep it from ever ending.
+  ASSERT_TRUE(other->kill());
+  EXPECT_EQ(other->wait()->signal, SIGKILL);
+}
+
+// ---- threads ----
+
+TEST(ConcurrencyTest, SpawnsFromSeveralThreadsKeepTheirStreamsApart) {
+  constexpr int THREADS = 6;
+  constexpr int ROUNDS = 8;
+  const std::set<int> allowed_extra = inheritable_fds();
+  std::vector<std::string> failures[THREADS];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < ROUNDS; ++r) {
+        const std::string tag = "t" + std::to_string(t) + "r" + std::to_string(r);
+        Command c = helper({"echo", "fds"});
+        c.stdin_mode(Stdio::Piped).stdout_mode(Stdio::Piped).stderr_mode(Stdio::Piped);
+        auto child = c.spawn();
+        if (!child) {
+          failures[t].push_back(tag + ": " + child.error().to_string());
+          continue;
+        }
+        if (auto w = child->stdin_pipe()->write_all(tag + "\n"); !w) failures[t].push_back(tag + ": write");
+        auto out = child->wait_with_output();
+        if (!out || !out->status.success()) {
+          failures[t].push_back(tag + ": no output");
+          continue;
+        }
+        if (out->out.rfind(tag + "\n", 0) != 0) failures[t].push_back(tag + ": got " + out->out);
+        for (int fd : parse_fds(out->out.substr(tag.size() + 1)))
+          if (fd > 2 && !allowed_extra.contains(fd))
+            failures[t].push_back(tag + ": leaked " + std::to_string(fd));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < THREADS; ++t)
+    for (const auto& f : failures[t]) ADD_FAILURE() << f;
+}
+
+}  // namespace
+}  // namespace qim::sys
