@@ -30,14 +30,26 @@ if(QIM_FUZZ)
   target_link_options(qim_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# qim_crate(NAME qim_store ALIAS qim::store SOURCES ... DEPS ...)
-# A crate is one static library whose headers sit beside its sources in src/.
+# qim_crate(NAME qim_store ALIAS qim::store DEPS ...)
+# A crate is one static library of src/*.cpp whose headers sit beside their sources. Its unit tests,
+# tests/*_test.cpp, form one executable NAME_tests; extra test targets (helper programs, definitions)
+# declare themselves in tests/*.cmake.
 function(qim_crate)
-  cmake_parse_arguments(C "" "NAME;ALIAS" "SOURCES;DEPS" ${ARGN})
-  add_library(${C_NAME} STATIC ${C_SOURCES})
+  cmake_parse_arguments(C "" "NAME;ALIAS" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${C_NAME} STATIC ${sources})
   add_library(${C_ALIAS} ALIAS ${C_NAME})
   target_include_directories(${C_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${C_NAME} PUBLIC qim_options ${C_DEPS})
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(tests)
+    qim_test(NAME ${C_NAME}_tests SOURCES ${tests} DEPS ${C_ALIAS})
+  endif()
+  file(GLOB extras CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cmake)
+  foreach(extra ${extras})
+    include(${extra})
+  endforeach()
 endfunction()
 
 # qim_test(NAME store_tests SOURCES ... DEPS ...): a GoogleTest executable whose cases ctest lists.

@@ -13,6 +13,8 @@
 #include <limits>
 #include <utility>
 
+#include "text.hpp"
+
 namespace qim::formats::toml {
 
 const Value* Table::find(std::string_view key) const {
@@ -231,24 +233,6 @@ std::size_t find_invalid_utf8(std::string_view s) {
     i += len;
   }
   return std::string_view::npos;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 bool is_leap_year(int y) {
@@ -825,10 +809,10 @@ class Parser {
         out += '\\';
         return;
       case 'u':
-        append_utf8(out, parse_hex_escape(4, esc_start, holder));
+        sys::append_utf8(out, parse_hex_escape(4, esc_start, holder));
         return;
       case 'U':
-        append_utf8(out, parse_hex_escape(8, esc_start, holder));
+        sys::append_utf8(out, parse_hex_escape(8, esc_start, holder));
         return;
       default:
         break;

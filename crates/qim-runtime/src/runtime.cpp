@@ -16,7 +16,9 @@ namespace {
 // read past the end: each ill-formed part counts as one character.
 
 // Byte length of the White_Space character at s[i], or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) { return sys::white_space_len(s, i); }
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  return sys::white_space_len(s, i);
+}
 
 // The first `n` characters of `s` (each ill-formed subpart counting as one).
 std::string_view first_chars(std::string_view s, std::size_t n) {

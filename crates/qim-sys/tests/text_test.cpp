@@ -19,16 +19,16 @@ TEST(Utf8, Validation) {
   } cases[] = {
       {"", true},
       {"plain", true},
-      {"\xC3\xA9", true},                  // é
-      {"\xE2\x80\x94", true},              // em dash
-      {"\xF0\x9F\x98\x80", true},          // emoji
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"\xC0\xAF", false},                 // overlong
-      {"\xE0\x80\xAF", false},             // overlong
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xC3", false},                     // truncated
-      {"\x80", false},                     // lone continuation
+      {"\xC3\xA9", true},           // é
+      {"\xE2\x80\x94", true},       // em dash
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xC3", false},              // truncated
+      {"\x80", false},              // lone continuation
       {"\xFF", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
@@ -37,7 +37,7 @@ TEST(Utf8, Validation) {
 TEST(WhiteSpace, TrimUsesTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space(" \t\n x y \r\v\f"), "x y");
   EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");  // NBSP, ideographic space, LS
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");           // zero width space is not White_Space
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero width space is not White_Space
   EXPECT_EQ(trim_white_space("  "), "");
   EXPECT_EQ(trim_white_space("\xC3\xA9"), "\xC3\xA9");
 }
@@ -65,10 +65,10 @@ TEST(IoErrorTest, FromErrnoKeepsCodeAndKind) {
   struct Case {
     int err;
     IoErrorKind kind;
-  } cases[] = {{ENOENT, IoErrorKind::NotFound},        {EACCES, IoErrorKind::PermissionDenied},
-               {EADDRINUSE, IoErrorKind::AddrInUse},   {ECONNREFUSED, IoErrorKind::ConnectionRefused},
-               {EPIPE, IoErrorKind::BrokenPipe},       {EEXIST, IoErrorKind::AlreadyExists},
-               {EINTR, IoErrorKind::Interrupted},      {EXDEV, IoErrorKind::Other}};
+  } cases[] = {{ENOENT, IoErrorKind::NotFound},      {EACCES, IoErrorKind::PermissionDenied},
+               {EADDRINUSE, IoErrorKind::AddrInUse}, {ECONNREFUSED, IoErrorKind::ConnectionRefused},
+               {EPIPE, IoErrorKind::BrokenPipe},     {EEXIST, IoErrorKind::AlreadyExists},
+               {EINTR, IoErrorKind::Interrupted},    {EXDEV, IoErrorKind::Other}};
   for (const Case& c : cases) {
     IoError e = IoError::from_errno(c.err);
     EXPECT_EQ(e.kind(), c.kind) << c.err;

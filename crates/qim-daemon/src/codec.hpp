@@ -1,0 +1,21 @@
+// Frames on a byte stream: a 4-byte big-endian body length, then the Envelope's compact JSON.
+#pragma once
+
+#include <expected>
+
+#include "frame.hpp"
+#include "io_error.hpp"
+#include "local_socket.hpp"
+
+namespace qim::daemon {
+
+// Writes the length, then the body, as two writes, and flushes. A body over MAX_FRAME_LEN is refused
+// before anything is written: InvalidData, "frame too large: {} bytes".
+std::expected<void, sys::IoError> write_frame(sys::ByteStream& stream, const Envelope& envelope);
+
+// Reads one frame. A length over MAX_FRAME_LEN is refused before the body is read, so the stream no
+// longer stands at a frame boundary and the caller must abandon it. A body that is not an Envelope is
+// InvalidData carrying the reader's JsonError.
+std::expected<Envelope, sys::IoError> read_frame(sys::ByteStream& stream);
+
+}  // namespace qim::daemon

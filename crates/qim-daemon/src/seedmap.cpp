@@ -1,0 +1,142 @@
+// The seed daemon's service loop and command set, and its ping client.
+#include "seedmap.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "codec.hpp"
+#include "fatal.hpp"
+#include "transport.hpp"
+
+namespace qim::daemon {
+
+namespace json = formats::json;
+using sys::IoError;
+using sys::IoErrorKind;
+
+void SeedMap::put(store::Seed seed) {
+  const std::uint32_t key = seed.parent_pid;
+  std::lock_guard guard(lock_);
+  seeds_.insert_or_assign(key, std::move(seed));
+}
+
+std::optional<store::Seed> SeedMap::take(std::uint32_t parent_pid) {
+  std::unordered_map<std::uint32_t, store::Seed>::node_type node;
+  {
+    std::lock_guard guard(lock_);
+    node = seeds_.extract(parent_pid);
+  }
+  // The node is freed outside the lock.
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+namespace {
+
+constexpr json::FieldSpec TAKE_REQ_FIELDS[] = {{"parent_pid", true}};
+constexpr json::RecordSpec TAKE_REQ_RECORD{"TakeReq", TAKE_REQ_FIELDS, 1};
+
+IoError refused_payload(const json::JsonError& e) {
+  return IoError::with_inner(IoErrorKind::InvalidData, e.to_string(), e);
+}
+
+}  // namespace
+
+std::expected<TakeReq, json::JsonError> read_take_req(const Value& payload) {
+  return json::read_value(payload, [](const json::Node& node) -> std::expected<TakeReq, json::JsonError> {
+    TakeReq req;
+    auto read = json::read_record(
+        node, TAKE_REQ_RECORD, [&](std::size_t, const json::Node& v) -> std::expected<void, json::JsonError> {
+          auto pid = json::read_u32(v);
+          if (!pid) return std::unexpected(std::move(pid.error()));
+          req.parent_pid = *pid;
+          return {};
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return req;
+  });
+}
+
+Envelope seed_result_envelope(const SeedResult& result) {
+  Value payload;
+  try {
+    payload = Value::object();
+    if (result.seed) payload["seed"] = store::seed_to_value(*result.seed);
+  } catch (const nlohmann::json::exception&) {
+    fatal("SeedResult serializes");
+  }
+  return Envelope("seed_result", std::move(payload));
+}
+
+std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap& map, std::atomic<bool>& stop,
+                                               const std::string& name) {
+  if (auto hello = recv_hello(stream, Role::Brain); !hello) return std::unexpected(std::move(hello.error()));
+  for (;;) {
+    auto request = read_frame(stream);
+    if (!request) return {};
+    const std::string& kind = request->kind;
+    if (kind == "seed_put") {
+      auto seed = store::seed_from_value(request->payload);
+      if (!seed) return std::unexpected(refused_payload(seed.error()));
+      SeedResult result{*seed};
+      map.put(std::move(*seed));
+      if (auto w = write_frame(stream, seed_result_envelope(result)); !w) return w;
+    } else if (kind == "seed_take") {
+      auto req = read_take_req(request->payload);
+      if (!req) return std::unexpected(refused_payload(req.error()));
+      SeedResult result{map.take(req->parent_pid)};
+      if (auto w = write_frame(stream, seed_result_envelope(result)); !w) return w;
+    } else if (kind == "stop") {
+      if (auto w = write_frame(stream, Envelope("stopping", nullptr)); !w) return w;
+      stop.store(true, std::memory_order_seq_cst);
+      // The accept loop is blocked in accept; one throw-away connection wakes it to see the flag.
+      (void)connect(name);
+      return {};
+    } else if (kind == "ping") {
+      if (auto w = write_frame(stream, Envelope("pong", nullptr)); !w) return w;
+    }
+    // Any other kind, a second hello included, is ignored.
+  }
+}
+
+std::expected<void, IoError> serve(std::string_view name, std::shared_ptr<SeedMap> map) {
+  auto listener = listen(name);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  for (;;) {
+    auto stream = listener->accept();
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    if (stop->load(std::memory_order_seq_cst)) return {};
+    try {
+      std::thread([stream = std::move(*stream), map, stop, name = std::string(name)]() mutable {
+        (void)handle_connection(std::move(stream), *map, *stop, name);
+      }).detach();
+    } catch (const std::system_error&) {
+      fatal("failed to spawn thread");
+    }
+  }
+}
+
+std::expected<sys::LocalStream, IoError> connect_brain(std::string_view name) {
+  auto stream = connect(name);
+  if (!stream) return stream;
+  if (auto sent = send_hello(*stream, Role::Brain); !sent) return std::unexpected(std::move(sent.error()));
+  return stream;
+}
+
+std::expected<void, IoError> ping_daemon(std::string_view name) {
+  auto stream = connect_brain(name);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (auto w = write_frame(*stream, Envelope("ping", nullptr)); !w) return w;
+  auto reply = read_frame(*stream);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->kind != "pong") return std::unexpected(IoError(IoErrorKind::InvalidData, "expected pong"));
+  return {};
+}
+
+bool is_running() {
+  return ping_daemon(socket_name()).has_value();
+}
+
+}  // namespace qim::daemon

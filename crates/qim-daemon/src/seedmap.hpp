@@ -1,0 +1,69 @@
+// The seed daemon: its in-memory seed table, the accept loop and per-connection request handling, and
+// the ping client that probes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "frame.hpp"
+#include "io_error.hpp"
+#include "local_socket.hpp"
+#include "seed.hpp"
+
+namespace qim::daemon {
+
+// Seeds keyed by their parent process id; each is handed out once.
+class SeedMap {
+ public:
+  SeedMap() = default;
+
+  // Replaces any seed stored under the same parent_pid.
+  void put(store::Seed seed);
+  std::optional<store::Seed> take(std::uint32_t parent_pid);
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::uint32_t, store::Seed> seeds_;
+};
+
+// The payload of seed_take.
+struct TakeReq {
+  std::uint32_t parent_pid = 0;
+};
+
+// Reads a TakeReq from a request payload (object or [parent_pid]).
+std::expected<TakeReq, formats::json::JsonError> read_take_req(const Value& payload);
+
+// The payload of seed_result: {"seed":{...}}, or {} when there is none.
+struct SeedResult {
+  std::optional<store::Seed> seed;
+};
+
+// The reply envelope of kind seed_result. Raises a fatal error "SeedResult serializes" if the result
+// cannot be converted, which a Seed never causes.
+Envelope seed_result_envelope(const SeedResult& result);
+
+// Runs the daemon under `name` until a stop: returns an error only when the name cannot be claimed or
+// an accept fails. Each connection is served on a detached thread of its own.
+std::expected<void, sys::IoError> serve(std::string_view name, std::shared_ptr<SeedMap> map);
+
+// Serves one connection: the hello, then requests until the client leaves or a request is refused.
+// The end of the stream, or an unreadable frame, ends it with success.
+std::expected<void, sys::IoError> handle_connection(sys::LocalStream stream, SeedMap& map,
+                                                    std::atomic<bool>& stop, const std::string& name);
+
+// A connection to `name` on which the brain's hello has been sent.
+std::expected<sys::LocalStream, sys::IoError> connect_brain(std::string_view name);
+// Succeeds when a daemon under `name` answers a ping with pong; any other reply is "expected pong".
+std::expected<void, sys::IoError> ping_daemon(std::string_view name);
+// Whether the daemon of the current data home answers a ping.
+bool is_running();
+
+}  // namespace qim::daemon

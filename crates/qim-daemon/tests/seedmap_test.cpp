@@ -1,0 +1,313 @@
+// The seed daemon over real sockets: its command set and reply bytes, refused connections, the stop
+// sequence, and the ping client.
+#include "seedmap.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "env.hpp"
+#include "running_daemon.hpp"
+#include "tempdir.hpp"
+
+namespace qim::daemon {
+namespace {
+
+using sys::IoErrorKind;
+using testing::PONG;
+using testing::RawClient;
+using testing::RunningDaemon;
+using testing::STOPPING;
+using testing::unique_socket_name;
+
+constexpr const char* HELLO_BODY =
+    R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
+
+std::string request(std::string_view kind, std::string_view payload) {
+  return R"({"protocol_version":1,"kind":")" + std::string(kind) + R"(","payload":)" + std::string(payload) +
+         "}";
+}
+std::string seed_result(std::string_view payload) {
+  return request("seed_result", payload);
+}
+
+store::Seed seed(std::uint32_t pid, std::string session) {
+  return store::Seed{pid, std::move(session), std::nullopt, "created"};
+}
+
+struct Exchange {
+  std::string request;
+  std::string reply;
+};
+
+TEST(Daemon, AnswersEachCommandWithItsReplyBytes) {
+  RunningDaemon d;
+  RawClient c = RawClient::greeted(d.name);
+  const Exchange script[] = {
+      {request("seed_put", R"({"parent_pid":7,"session_id":"s1","created":"t1"})"),
+       seed_result(R"({"seed":{"parent_pid":7,"session_id":"s1","created":"t1"}})")},
+      // Replaces the first; the reply writes the keys in declared order and keeps an empty cwd.
+      {request("seed_put", R"({"created":"t2","x":[1],"session_id":"s2","cwd":"","parent_pid":7})"),
+       seed_result(R"({"seed":{"parent_pid":7,"session_id":"s2","cwd":"","created":"t2"}})")},
+      {request("seed_take", R"({"parent_pid":7})"),
+       seed_result(R"({"seed":{"parent_pid":7,"session_id":"s2","cwd":"","created":"t2"}})")},
+      {request("seed_take", R"({"parent_pid":7})"), seed_result("{}")},
+      {request("seed_take", R"([99])"), seed_result("{}")},
+      // A key repeated inside a payload counts once, with its last value.
+      {request("seed_put", R"({"parent_pid":1,"session_id":"a","created":"c","session_id":"b","cwd":null})"),
+       seed_result(R"({"seed":{"parent_pid":1,"session_id":"b","created":"c"}})")},
+      {request("seed_take", R"({"parent_pid":8,"parent_pid":1,"x":null})"),
+       seed_result(R"({"seed":{"parent_pid":1,"session_id":"b","created":"c"}})")},
+      {request("seed_put", R"([4294967295,"s",null,"c"])"),
+       seed_result(R"({"seed":{"parent_pid":4294967295,"session_id":"s","created":"c"}})")},
+      {request("ping", "null"), PONG},
+      {R"({"protocol_version":9,"kind":"ping","payload":[1,{"a":2}]})", PONG},
+      {R"([1,"ping"])", PONG},
+  };
+  for (const auto& step : script) {
+    c.send_body(step.request);
+    auto got = c.reply();
+    ASSERT_TRUE(got) << step.request << ": " << got.error().to_string();
+    EXPECT_EQ(*got, step.reply) << step.request;
+  }
+  c.send_body(request("stop", R"("ignored")"));
+  auto got = c.reply();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, STOPPING);
+  EXPECT_TRUE(c.closed_by_daemon()) << "the connection ends after stopping";
+  EXPECT_TRUE(d.join());
+}
+
+TEST(Daemon, SeedTakeIsOncePerSeed) {
+  RunningDaemon d;
+  d.map->put(seed(5, "five"));
+  RawClient a = RawClient::greeted(d.name);
+  RawClient b = RawClient::greeted(d.name);
+  a.send("seed_take", Value{{"parent_pid", 5}});
+  b.send("seed_take", Value{{"parent_pid", 5}});
+  auto ra = a.reply();
+  auto rb = b.reply();
+  ASSERT_TRUE(ra && rb);
+  const std::string taken =
+      seed_result(R"({"seed":{"parent_pid":5,"session_id":"five","created":"created"}})");
+  EXPECT_THAT((std::vector<std::string>{*ra, *rb}),
+              ::testing::UnorderedElementsAre(taken, seed_result("{}")));
+}
+
+TEST(Daemon, UnreadablePayloadClosesOnlyThatConnection) {
+  const std::string bad[] = {
+      request("seed_put", "null"),
+      request("seed_put", R"({"parent_pid":5,"session_id":1,"created":"c"})"),
+      request("seed_put", R"({"parent_pid":-1,"session_id":"s","created":"c"})"),
+      request("seed_put", R"([5,"s","c"])"),
+      request("seed_take", "{}"),
+      request("seed_take", "null"),
+      request("seed_take", "[]"),
+      request("seed_take", R"({"parent_pid":"5"})"),
+  };
+  RunningDaemon d;
+  RawClient other = RawClient::greeted(d.name);
+  for (const auto& body : bad) {
+    SCOPED_TRACE(body);
+    d.map->put(seed(5, "original"));
+    RawClient c = RawClient::greeted(d.name);
+    c.send_body(body);
+    EXPECT_TRUE(c.closed_by_daemon());
+    other.send("ping", nullptr);
+    EXPECT_EQ(other.reply().value_or(""), PONG);
+    auto kept = d.map->take(5);
+    ASSERT_TRUE(kept) << "the map is unchanged";
+    EXPECT_EQ(kept->session_id, "original");
+  }
+}
+
+TEST(Daemon, UnknownKindsAndASecondHelloGetNoReply) {
+  RunningDaemon d;
+  RawClient c = RawClient::greeted(d.name);
+  c.send_body(request("PING", "null"));
+  c.send_body(HELLO_BODY);
+  c.send_body(request("seed_putx", "null"));
+  c.send_body(request("", "null"));
+  c.send_body(request("ping", "null"));
+  EXPECT_EQ(c.reply().value_or("closed"), PONG);
+}
+
+TEST(Daemon, RefusedFirstFramesCloseWithoutAWord) {
+  const std::string first_frames[] = {
+      testing::framed(request("ping", "null")),
+      testing::framed(request("hello", R"({"protocol_version":1,"role":"broker"})")),
+      testing::framed(request("hello", R"({"protocol_version":0,"role":"brain"})")),
+      testing::framed(request("hello", "null")),
+      testing::framed("not json"),
+      testing::framed(""),
+      std::string("\x01\x00\x00\x01", 4),
+  };
+  RunningDaemon d;
+  for (const auto& bytes : first_frames) {
+    SCOPED_TRACE(bytes);
+    RawClient c = RawClient::plain(d.name);
+    c.send_bytes(bytes);
+    // A request after a refused hello is never answered either; the write may already fail.
+    const std::string ping = testing::framed(request("ping", "null"));
+    (void)sys::write_all(c.stream, std::as_bytes(std::span(ping)));
+    EXPECT_TRUE(c.closed_by_daemon());
+  }
+  EXPECT_TRUE(ping_daemon(d.name));
+}
+
+TEST(Daemon, OverlongLengthDisconnects) {
+  RunningDaemon d;
+  RawClient c = RawClient::greeted(d.name);
+  c.send("ping", nullptr);
+  EXPECT_EQ(c.reply().value_or(""), PONG);
+  c.send_bytes(std::string("\x01\x00\x00\x01", 4) + request("ping", "null"));
+  EXPECT_TRUE(c.closed_by_daemon());
+  EXPECT_TRUE(ping_daemon(d.name));
+}
+
+TEST(Daemon, ClientsThatStallDoNotHoldUpOthers) {
+  RunningDaemon d;
+  RawClient silent = RawClient::plain(d.name);
+  RawClient half_hello = RawClient::plain(d.name);
+  half_hello.send_bytes(testing::framed(HELLO_BODY).substr(0, 30));
+  RawClient half_request = RawClient::greeted(d.name);
+  half_request.send_bytes(std::string("\x00\x00", 2));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ping_daemon(d.name));
+  RawClient c = RawClient::greeted(d.name);
+  c.send("seed_put", store::seed_to_value(seed(3, "s")));
+  EXPECT_TRUE(c.reply());
+}
+
+TEST(Daemon, StopEndsTheLoopWhileGreetedConnectionsGoOn) {
+  RunningDaemon d;
+  RawClient before = RawClient::greeted(d.name);
+  before.send("ping", nullptr);
+  ASSERT_EQ(before.reply().value_or(""), PONG) << "accepted before the stop";
+
+  d.stop();
+  EXPECT_TRUE(d.join()) << "serve returns success after a stop";
+
+  auto refused = ping_daemon(d.name);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::ConnectionRefused) << "fails at the connect step";
+  EXPECT_TRUE(listen(d.name)) << "the name is released";
+
+  before.send("ping", nullptr);
+  EXPECT_EQ(before.reply().value_or(""), PONG);
+  before.send("seed_put", store::seed_to_value(seed(11, "late")));
+  EXPECT_TRUE(before.reply());
+  EXPECT_EQ(d.map->take(11).value_or(seed(0, "")).session_id, "late") << "the map is still shared";
+  // A stop on a surviving connection still answers, though nothing listens any more.
+  before.send("stop", nullptr);
+  EXPECT_EQ(before.reply().value_or(""), STOPPING);
+}
+
+TEST(Daemon, SecondServeOnAHeldNameReturnsTheError) {
+  RunningDaemon d;
+  auto second = serve(d.name, std::make_shared<SeedMap>());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), IoErrorKind::AddrInUse);
+  EXPECT_TRUE(ping_daemon(d.name));
+}
+
+// A bare server that reads the hello and the ping, then answers with `reply` (or closes).
+void fake_server(sys::LocalListener& listener, std::optional<Envelope> reply) {
+  auto s = listener.accept();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(read_frame(*s));
+  ASSERT_TRUE(read_frame(*s));
+  if (reply) {
+    ASSERT_TRUE(write_frame(*s, *reply));
+  }
+}
+
+TEST(PingDaemon, AcceptsOnlyPong) {
+  const std::string name = unique_socket_name("fake");
+  auto listener = listen(name);
+  ASSERT_TRUE(listener);
+  struct Case {
+    std::optional<Envelope> reply;
+    std::optional<IoErrorKind> error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Envelope("pong", Value{{"odd", true}}), std::nullopt, ""},
+      {Envelope("PONG", nullptr), IoErrorKind::InvalidData, "expected pong"},
+      {Envelope("stopping", nullptr), IoErrorKind::InvalidData, "expected pong"},
+      {std::nullopt, IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    std::thread server([&] { fake_server(*listener, c.reply); });
+    auto r = ping_daemon(name);
+    server.join();
+    ASSERT_EQ(r.has_value(), !c.error) << c.message;
+    if (c.error) {
+      EXPECT_EQ(r.error().kind(), *c.error);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST(IsRunning, AnswersForTheDaemonOfTheCurrentDataHome) {
+  auto home = sys::TempDir::create("qim-daemon-home-");
+  ASSERT_TRUE(home);
+  sys::set_env("QIM_HOME", home->path().string());
+  EXPECT_FALSE(is_running());
+  {
+    RunningDaemon d(socket_name());
+    EXPECT_TRUE(is_running());
+  }
+  EXPECT_FALSE(is_running());
+  sys::remove_env("QIM_HOME");
+}
+
+TEST(SeedMap, PutReplacesAndTakeRemoves) {
+  SeedMap map;
+  EXPECT_FALSE(map.take(1));
+  map.put(seed(1, "a"));
+  map.put(seed(2, "b"));
+  map.put(seed(1, "c"));
+  EXPECT_EQ(map.take(1), seed(1, "c"));
+  EXPECT_FALSE(map.take(1));
+  EXPECT_EQ(map.take(2), seed(2, "b"));
+}
+
+TEST(SeedResultEnvelope, LeavesOutAnAbsentSeed) {
+  EXPECT_EQ(envelope_json(seed_result_envelope(SeedResult{})), seed_result("{}"));
+  store::Seed s{9, "s", "/w", "c"};
+  EXPECT_EQ(envelope_json(seed_result_envelope(SeedResult{s})),
+            seed_result(R"({"seed":{"parent_pid":9,"session_id":"s","cwd":"/w","created":"c"}})"));
+}
+
+struct TakeReqCase {
+  Value payload;
+  std::optional<std::uint32_t> pid;
+  std::string error;
+};
+
+TEST(TakeReq, ReadsFromThePayloadValue) {
+  const TakeReqCase cases[] = {
+      {Value{{"parent_pid", 3}}, 3u, ""},
+      {Value{{"x", "y"}, {"parent_pid", 4294967295u}}, 4294967295u, ""},
+      {Value::array({3}), 3u, ""},
+      {Value::object(), std::nullopt, "missing field `parent_pid`"},
+      {Value::array(), std::nullopt, "invalid length 0, expected struct TakeReq with 1 element"},
+      {Value::array({3, 4}), std::nullopt, "invalid length 2, expected struct TakeReq with 1 element"},
+      {nullptr, std::nullopt, "invalid type: null, expected struct TakeReq"},
+      {Value(3), std::nullopt, "invalid type: integer `3`, expected struct TakeReq"},
+      {Value{{"parent_pid", "3"}}, std::nullopt, ""},
+      {Value{{"parent_pid", -3}}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    auto r = read_take_req(c.payload);
+    ASSERT_EQ(r.has_value(), c.pid.has_value());
+    if (r) {
+      EXPECT_EQ(r->parent_pid, *c.pid);
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(r.error().to_string(), c.error) << "no position for a value";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qim::daemon

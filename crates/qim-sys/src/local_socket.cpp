@@ -1,0 +1,193 @@
+// AF_UNIX abstract-namespace sockets with the peer-credential check, and whole-buffer stream helpers.
+#include "local_socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace qim::sys {
+
+std::expected<void, IoError> read_exact(ByteStream& stream, std::span<std::byte> buf) {
+  while (!buf.empty()) {
+    auto n = stream.read(buf);
+    if (!n) {
+      if (n.error().kind() == IoErrorKind::Interrupted) continue;
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    buf = buf.subspan(*n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_all(ByteStream& stream, std::span<const std::byte> buf) {
+  while (!buf.empty()) {
+    auto n = stream.write(buf);
+    if (!n) {
+      if (n.error().kind() == IoErrorKind::Interrupted) continue;
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    buf = buf.subspan(*n);
+  }
+  return {};
+}
+
+namespace {
+
+struct Address {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
+// sun_path = NUL + name: the abstract namespace, with no file behind the name.
+std::expected<Address, IoError> abstract_address(std::string_view name) {
+  if (name.empty()) return std::unexpected(IoError(IoErrorKind::InvalidInput, "socket name is empty"));
+  if (name.size() > MAX_LOCAL_NAME_LEN) {
+    return std::unexpected(IoError(IoErrorKind::InvalidInput, "socket name too long"));
+  }
+  Address a;
+  a.addr.sun_family = AF_UNIX;
+  a.addr.sun_path[0] = '\0';
+  std::memcpy(a.addr.sun_path + 1, name.data(), name.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+std::expected<int, IoError> stream_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return fd;
+}
+
+void close_fd(int fd) {
+  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+  if (fd >= 0) ::close(fd);
+}
+
+// The same user as this process, or root, may talk to it.
+bool peer_allowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
+}  // namespace
+
+std::expected<LocalStream, IoError> LocalStream::connect(std::string_view name) {
+  auto addr = abstract_address(name);
+  if (!addr) return std::unexpected(std::move(addr.error()));
+  auto fd = stream_socket();
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  LocalStream stream(*fd);
+  // Not retried on EINTR: an interrupted connect goes on in the background and a second call would
+  // only report that; the caller sees Interrupted and may connect afresh.
+  if (::connect(*fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return stream;
+}
+
+std::expected<std::pair<LocalStream, LocalStream>, IoError> LocalStream::pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return std::pair<LocalStream, LocalStream>(LocalStream(fds[0]), LocalStream(fds[1]));
+}
+
+LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    start_ = std::exchange(other.start_, 0);
+    end_ = std::exchange(other.end_, 0);
+  }
+  return *this;
+}
+
+LocalStream::~LocalStream() {
+  close_fd(fd_);
+}
+
+std::expected<std::size_t, IoError> LocalStream::receive(std::span<std::byte> buf) {
+  ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (n < 0) {
+    if (errno == ECONNRESET) return 0;
+    return std::unexpected(IoError::last_os_error());
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, IoError> LocalStream::read(std::span<std::byte> buf) {
+  if (buf.empty()) return 0;
+  if (start_ == end_) {
+    if (buf.size() >= BUFFER_LEN) return receive(buf);
+    if (!buffer_) buffer_ = std::make_unique<std::byte[]>(BUFFER_LEN);
+    auto n = receive(std::span(buffer_.get(), BUFFER_LEN));
+    if (!n || *n == 0) return n;
+    start_ = 0;
+    end_ = *n;
+  }
+  const std::size_t n = std::min(buf.size(), end_ - start_);
+  std::memcpy(buf.data(), buffer_.get() + start_, n);
+  start_ += n;
+  return n;
+}
+
+std::expected<std::size_t, IoError> LocalStream::write(std::span<const std::byte> buf) {
+  ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+  if (n < 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<void, IoError> LocalStream::shutdown_write() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+std::expected<LocalListener, IoError> LocalListener::bind(std::string_view name) {
+  auto addr = abstract_address(name);
+  if (!addr) return std::unexpected(std::move(addr.error()));
+  auto fd = stream_socket();
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  LocalListener listener(*fd);
+  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (::listen(*fd, SOMAXCONN) != 0) return std::unexpected(IoError::last_os_error());
+  return listener;
+}
+
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LocalListener::~LocalListener() {
+  close_fd(fd_);
+}
+
+std::expected<LocalStream, IoError> LocalListener::accept() {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (peer_allowed(fd)) return LocalStream(fd);
+    close_fd(fd);
+  }
+}
+
+}  // namespace qim::sys

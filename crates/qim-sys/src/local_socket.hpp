@@ -1,0 +1,108 @@
+// Local sockets: AF_UNIX stream sockets in Linux's abstract namespace, standing in for named pipes, and
+// the byte-stream interface that the daemon's frame codec reads and writes.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "io_error.hpp"
+
+namespace qim::sys {
+
+// A blocking, bidirectional byte stream. `read` returns 0 at the end of the stream; an interrupted call
+// fails with kind Interrupted and may simply be repeated.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual std::expected<std::size_t, IoError> read(std::span<std::byte> buf) = 0;
+  virtual std::expected<std::size_t, IoError> write(std::span<const std::byte> buf) = 0;
+  virtual std::expected<void, IoError> flush() { return {}; }
+
+ protected:
+  ByteStream() = default;
+  ByteStream(const ByteStream&) = default;
+  ByteStream& operator=(const ByteStream&) = default;
+};
+
+// Fills `buf` completely, retrying interrupted reads. A stream that ends first fails with UnexpectedEof,
+// "failed to fill whole buffer"; other read errors are returned unchanged.
+std::expected<void, IoError> read_exact(ByteStream& stream, std::span<std::byte> buf);
+
+// Writes all of `buf`, retrying interrupted writes. A write that accepts no bytes fails with WriteZero,
+// "failed to write whole buffer"; other write errors are returned unchanged.
+std::expected<void, IoError> write_all(ByteStream& stream, std::span<const std::byte> buf);
+
+// Longest name the abstract namespace takes (sun_path less its leading NUL).
+inline constexpr std::size_t MAX_LOCAL_NAME_LEN = 107;
+
+// One end of a connected local socket; owns its descriptor and closes it when it goes away. Bytes
+// written before the close still reach the peer.
+class LocalStream final : public ByteStream {
+ public:
+  // Connects to the listener bound to `name`; ConnectionRefused when nothing listens there.
+  static std::expected<LocalStream, IoError> connect(std::string_view name);
+  // Two connected ends, as accepted and connecting sides of one connection would be.
+  static std::expected<std::pair<LocalStream, LocalStream>, IoError> pair();
+
+  LocalStream(LocalStream&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        buffer_(std::move(other.buffer_)),
+        start_(std::exchange(other.start_, 0)),
+        end_(std::exchange(other.end_, 0)) {}
+  LocalStream& operator=(LocalStream&& other) noexcept;
+  LocalStream(const LocalStream&) = delete;
+  LocalStream& operator=(const LocalStream&) = delete;
+  ~LocalStream() override;
+
+  // A peer that went away with data of ours unread counts as the end of the stream, as a closed pipe
+  // does, so what it wrote before leaving is read first and then 0. Small reads are served from a
+  // buffer filled by one receive, so a frame's length and body usually cost one system call.
+  std::expected<std::size_t, IoError> read(std::span<std::byte> buf) override;
+  // Never raises SIGPIPE: a write to a peer that left fails with BrokenPipe.
+  std::expected<std::size_t, IoError> write(std::span<const std::byte> buf) override;
+  // Ends our direction of the stream: the peer reads what was written, then the end.
+  std::expected<void, IoError> shutdown_write();
+
+  int fd() const { return fd_; }
+
+ private:
+  friend class LocalListener;
+  explicit LocalStream(int fd) : fd_(fd) {}
+  std::expected<std::size_t, IoError> receive(std::span<std::byte> buf);
+
+  static constexpr std::size_t BUFFER_LEN = 4096;
+  int fd_;
+  std::unique_ptr<std::byte[]> buffer_;  // allocated at the first small read
+  std::size_t start_ = 0;                // unread bytes are buffer_[start_, end_)
+  std::size_t end_ = 0;
+};
+
+// A listener bound to a name; the name is free again once the listener goes away.
+class LocalListener {
+ public:
+  // Claims `name` exclusively: AddrInUse while another listener holds it. InvalidInput for a name that
+  // is empty or longer than MAX_LOCAL_NAME_LEN.
+  static std::expected<LocalListener, IoError> bind(std::string_view name);
+
+  LocalListener(LocalListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LocalListener& operator=(LocalListener&& other) noexcept;
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+  ~LocalListener();
+
+  // Waits for the next connection from this user or root. Abstract names carry no file permissions,
+  // so the peer's credentials stand in for the pipe's default security: a connection from any other
+  // user is closed at once, unanswered, and the wait goes on.
+  std::expected<LocalStream, IoError> accept();
+
+ private:
+  explicit LocalListener(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace qim::sys

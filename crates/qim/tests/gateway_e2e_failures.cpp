@@ -1,0 +1,184 @@
+// The gateway road's failure messages: the road run against manifests and programs that break one of its
+// rules, each failing with its exact message, with the data home deleted and ENV_LOCK left broken.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "env.hpp"
+#include "fatal.hpp"
+#include "gateway_road.hpp"
+#include "tempdir.hpp"
+
+namespace qim::e2e {
+namespace {
+
+// A folder of fake programs beside which the road looks for mock-session.exe.
+class FakeBin {
+ public:
+  FakeBin() : dir_(*sys::TempDir::create("qim-fake-bin-")) {}
+
+  std::filesystem::path qim() const { return dir_.path() / "qim.exe"; }
+
+  // A program that runs `script` with /bin/sh.
+  void script(const std::string& name, const std::string& script) const {
+    const auto path = dir_.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  // qim.exe as built, under this folder.
+  void real_qim() const { std::filesystem::create_symlink(DEFAULT_QIM_EXE, qim()); }
+  void real_mock_session() const {
+    std::filesystem::create_symlink(bin_path("mock-session"), dir_.path() / "mock-session.exe");
+  }
+  std::filesystem::path manifest(const std::string& text) const {
+    const auto path = dir_.path() / "manifest.toml";
+    std::ofstream(path) << text;
+    return path;
+  }
+
+ private:
+  sys::TempDir dir_;
+};
+
+constexpr const char* kAdapter = R"([adapter]
+name = "mock-gateway"
+version = "0.3.0"
+min_qim_core_version = "0.9.0"
+)";
+
+constexpr const char* kSelfRole = R"(
+[session.self]
+command = "replaced by the test"
+)";
+
+// Runs the road and returns its failure message; the road must fail.
+std::string road_failure(const RoadInputs& inputs) {
+  try {
+    run_gateway_road(inputs);
+  } catch (const Fatal& f) {
+    // The temporary data home is gone and the lock carries the broken mark.
+    const auto home = sys::env_var("QIM_HOME");
+    EXPECT_TRUE(home && !std::filesystem::exists(*home));
+    EXPECT_TRUE(ENV_LOCK.is_broken());
+    return f.what();
+  }
+  ADD_FAILURE() << "the road passed";
+  return {};
+}
+
+TEST(GatewayRoadFailures, HostableTypesMustBeExactlyGateway) {
+  FakeBin bin;
+  RoadInputs in;
+  in.manifest =
+      bin.manifest(std::string(kAdapter) + "hostable_types = [\"Gateway\", \"Gateway\"]\n" + kSelfRole);
+  EXPECT_EQ(road_failure(in),
+            "the gateway adapter declares the Gateway hostable type\n"
+            "  found: [\"Gateway\", \"Gateway\"]\n"
+            "expected: [\"Gateway\"]");
+}
+
+TEST(GatewayRoadFailures, ManifestWithoutSelfRoleFailsWithoutWords) {
+  FakeBin bin;
+  RoadInputs in;
+  in.manifest = bin.manifest(std::string(kAdapter) +
+                             "hostable_types = [\"Gateway\"]\n[session.resume]\ncommand = \"x\"\n");
+  EXPECT_EQ(road_failure(in), "expected a value, found none");
+}
+
+TEST(GatewayRoadFailures, InvalidManifestShowsTheError) {
+  FakeBin bin;
+  RoadInputs in;
+  in.manifest = bin.manifest("[adapter]\nname = \"  \"\nversion = \"1\"\nmin_qim_core_version = \"1\"\n");
+  EXPECT_EQ(road_failure(in), "mock-gateway manifest valid: Validation(\"adapter.name must not be empty\")");
+}
+
+TEST(GatewayRoadFailures, MissingManifestShowsTheIoError) {
+  FakeBin bin;
+  RoadInputs in;
+  in.manifest = bin.qim().parent_path() / "absent.toml";
+  EXPECT_EQ(road_failure(in).rfind("read mock-gateway manifest: NotFound: ", 0), 0u);
+}
+
+TEST(GatewayRoadFailures, MissingMockSession) {
+  FakeBin bin;
+  bin.real_qim();
+  RoadInputs in;
+  in.qim_exe = bin.qim();
+  const std::string message = road_failure(in);
+  EXPECT_EQ(message,
+            "mock-session must be built: " + (bin.qim().parent_path() / "mock-session.exe").string());
+}
+
+TEST(GatewayRoadFailures, MockSessionExitingThreeShowsCodeAndOutput) {
+  FakeBin bin;
+  bin.real_qim();
+  bin.script("mock-session.exe", "echo out-line; echo err-line >&2; exit 3");
+  RoadInputs in;
+  in.qim_exe = bin.qim();
+  EXPECT_EQ(road_failure(in),
+            "mock-gateway session failed: code=Some(3)\nstdout=out-line\n\nstderr=err-line\n");
+}
+
+TEST(GatewayRoadFailures, MockSessionOutlivingItsLimitIsEnded) {
+  FakeBin bin;
+  bin.real_qim();
+  bin.script("mock-session.exe", "exec sleep 30");
+  RoadInputs in;
+  in.qim_exe = bin.qim();
+  in.run_timeout = std::chrono::milliseconds(300);
+  const std::string message = road_failure(in);
+  EXPECT_EQ(message.rfind("spawn mock gateway: Timeout {", 0), 0u) << message;
+  EXPECT_NE(message.find("after: 0.3s"), std::string::npos) << message;
+}
+
+TEST(GatewayRoadFailures, BraceInTheBuildPathBreaksTheTemplate) {
+  // The two paths pass through placeholder expansion like the rest of the command.
+  FakeBin bin;
+  const auto odd = bin.qim().parent_path() / "{odd}";
+  std::filesystem::create_directory(odd);
+  std::filesystem::create_symlink(DEFAULT_QIM_EXE, odd / "qim.exe");
+  std::filesystem::create_symlink(bin_path("mock-session"), odd / "mock-session.exe");
+  RoadInputs in;
+  in.qim_exe = odd / "qim.exe";
+  const std::string message = road_failure(in);
+  EXPECT_EQ(message.rfind("spawn mock gateway: MissingKey { key: \"odd\"", 0), 0u) << message;
+}
+
+TEST(GatewayRoadFailures, GatewayMessageSpooledAsPlainText) {
+  // A qim.exe whose send drops --user-msg: the gateway's message then arrives as the plain text.
+  FakeBin bin;
+  bin.real_mock_session();
+  bin.script("qim.exe", "if [ \"$1\" = send ]; then exec \"" + DEFAULT_QIM_EXE.string() +
+                            "\" send \"$2\" \"$3\" \"$4\"; fi\nexec \"" + DEFAULT_QIM_EXE.string() +
+                            "\" \"$@\"");
+  RoadInputs in;
+  in.qim_exe = bin.qim();
+  EXPECT_EQ(road_failure(in), "the gateway's user-msg spooled as a typed envelope");
+}
+
+TEST(GatewayRoadFailures, AgentBindThatFails) {
+  FakeBin bin;
+  bin.real_mock_session();
+  bin.script("qim.exe", "if [ \"$1\" = api ] && [ \"$5\" = ordinary-agent ]; then exit 1; fi\nexec \"" +
+                            DEFAULT_QIM_EXE.string() + "\" \"$@\"");
+  RoadInputs in;
+  in.qim_exe = bin.qim();
+  EXPECT_EQ(road_failure(in), "agent bind");
+}
+
+TEST(GatewayRoadFailures, BrokenLockIsTakenOver) {
+  // An earlier failed holder left ENV_LOCK broken; the real road still runs to its end.
+  try {
+    auto guard = ENV_LOCK.lock();
+    throw Fatal("earlier holder fails");
+  } catch (const Fatal&) {
+  }
+  ASSERT_TRUE(ENV_LOCK.is_broken());
+  run_gateway_road();
+}
+
+}  // namespace
+}  // namespace qim::e2e
