@@ -201,6 +201,32 @@ TEST(Daemon, StopEndsTheLoopWhileGreetedConnectionsGoOn) {
   EXPECT_EQ(before.reply().value_or(""), STOPPING);
 }
 
+// Run directly, with nothing listening under the name: the wake-up connect fails and is ignored.
+TEST(HandleConnection, StopSetsTheFlagOnlyOnceItsReplyIsWritten) {
+  for (bool client_stays : {true, false}) {
+    SCOPED_TRACE(client_stays ? "client waits for the reply" : "client left before the reply");
+    auto ends = sys::LocalStream::pair();
+    ASSERT_TRUE(ends);
+    sys::LocalStream client = std::move(ends->first);
+    ASSERT_TRUE(send_hello(client, Role::Brain));
+    ASSERT_TRUE(write_frame(client, Envelope("stop", nullptr)));
+    if (!client_stays) sys::LocalStream gone = std::move(client);
+    SeedMap map;
+    std::atomic<bool> stop{false};
+    auto r = handle_connection(std::move(ends->second), map, stop, unique_socket_name("nobody"));
+    EXPECT_EQ(stop.load(), client_stays);
+    if (client_stays) {
+      EXPECT_TRUE(r) << r.error().to_string();
+      auto reply = read_frame(client);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->kind, "stopping");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), IoErrorKind::BrokenPipe);
+    }
+  }
+}
+
 TEST(Daemon, SecondServeOnAHeldNameReturnsTheError) {
   RunningDaemon d;
   auto second = serve(d.name, std::make_shared<SeedMap>());

@@ -589,11 +589,13 @@ const ReadCase READS[] = {
        EXPECT_EQ(m.update, (Update{UpdateAvenue::file_pull, "c", "r", "p", "a", "k", true, true, "u"}));
      }},
     {"EnvHooksHints",
-     ADAPTER + "[env.X]\ndirection = \"inject\"\nvalue = \"v\"\n[hooks.h]\nfires = \"f\"\n[hooks.g]\nfires = "
+     ADAPTER + "[env.Y]\nchannel = \"ch\"\ndirection = \"read\"\n[env.X]\ndirection = \"inject\"\nvalue = "
+               "\"v\"\n[hooks.h]\nfires = \"f\"\n[hooks.g]\nfires = "
                "\"g\"\nreads = [\"r\"]\ncan_inject = true\n[[hints]]\ntext = \"one\"\n[[hints]]\nkeywords = "
                "[\"k\"]\ntext = \"two\"\nregex = true\n",
      [](const Manifest& m) {
-       EXPECT_THAT(m.env, ElementsAre(Pair("X", EnvVar{EnvDirection::inject, "v", std::nullopt})));
+       EXPECT_THAT(m.env, ElementsAre(Pair("X", EnvVar{EnvDirection::inject, "v", std::nullopt}),
+                                      Pair("Y", EnvVar{EnvDirection::read, std::nullopt, "ch"})));
        EXPECT_THAT(m.hooks, ElementsAre(Pair("g", Hook{"g", {"r"}, true}), Pair("h", Hook{"f", {}, false})));
        EXPECT_THAT(m.hints, ElementsAre(Hint{{}, "one", false}, Hint{{"k"}, "two", true}));
      }},
@@ -718,6 +720,65 @@ TEST(ReadPlace, EnumerationFaultPointsAtTheValue) {
   auto m = read(text);
   ASSERT_FALSE(m);
   EXPECT_EQ(at(text, m.error()), "{ shell = 1 }");
+}
+
+// Every spelling of every enumeration selects its own value: the spelling lists and the enumerators are
+// kept in one order, which a swap in either would break.
+TEST(ReadSpellings, EachSpellingSelectsItsOwnValue) {
+  auto shell_with = [](std::string_view line) {
+    auto m = read(SHELL + std::string(line) + "\n");
+    EXPECT_TRUE(m) << line << ": " << m.error().to_string();
+    return m ? *m->shell : Shell{};
+  };
+  for (auto [spelling, value] : {std::pair{"subnet", Broadcast::subnet},
+                                 {"same-node", Broadcast::same_node},
+                                 {"none", Broadcast::none}})
+    EXPECT_EQ(shell_with(std::string("broadcast = \"") + spelling + "\"").broadcast, value) << spelling;
+  for (auto [spelling, value] : {std::pair{"http", CommandReceipt::http},
+                                 {"stdin", CommandReceipt::stdin_},
+                                 {"relay", CommandReceipt::relay}})
+    EXPECT_EQ(shell_with(std::string("command_receipt = \"") + spelling + "\"").command_receipt, value)
+        << spelling;
+  for (auto [spelling, value] : {std::pair{"none", ShellApproval::none},
+                                 {"remembered", ShellApproval::remembered},
+                                 {"always", ShellApproval::always}})
+    EXPECT_EQ(shell_with(std::string("require_approval = \"") + spelling + "\"").require_approval, value)
+        << spelling;
+  for (auto [spelling, value] : {std::pair{"reject", OverCap::reject}, {"approve", OverCap::approve}})
+    EXPECT_EQ(shell_with(std::string("over_cap = \"") + spelling + "\"").over_cap, value) << spelling;
+
+  auto m = read(
+      ADAPTER +
+      "[inject]\nactivity = [\"pty\", \"hook\", \"relay\", \"http\"]\nidle = [\"http\", \"relay\"]\n"
+      "[history]\nstrategy = \"fetcher\"\n[identity]\nsession_id_source = \"uuid_inject\"\n"
+      "[update]\navenue = \"delegated\"\n[env.a]\ndirection = \"inject\"\n[env.b]\ndirection = \"read\"\n");
+  ASSERT_TRUE(m) << m.error().to_string();
+  using enum InjectMethod;
+  EXPECT_EQ(m->inject, (Inject{{pty, hook, relay, http}, {http, relay}}));
+  EXPECT_EQ(m->history->strategy, HistoryStrategy::fetcher);
+  EXPECT_EQ(m->identity->session_id_source, SessionIdSource::uuid_inject);
+  EXPECT_EQ(m->update->avenue, UpdateAvenue::delegated);
+  EXPECT_EQ(m->env.at("a").direction, EnvDirection::inject);
+  EXPECT_EQ(m->env.at("b").direction, EnvDirection::read);
+  for (auto [spelling, value] : {std::pair{"native", HistoryStrategy::native},
+                                 {"locate_normalize", HistoryStrategy::locate_normalize}})
+    EXPECT_EQ(read(ADAPTER + "[history]\nstrategy = \"" + spelling + "\"\n")->history->strategy, value);
+  for (auto [spelling, value] :
+       {std::pair{"file_pull", UpdateAvenue::file_pull}, {"gh_release", UpdateAvenue::gh_release}})
+    EXPECT_EQ(read(ADAPTER + "[update]\navenue = \"" + spelling + "\"\n")->update->avenue, value);
+}
+
+// Each of the seven role keys fills its own role and no other.
+TEST(ReadRoles, EachRoleKeyFillsItsOwnRole) {
+  for (std::string_view name :
+       {"self", "resume", "psyche_init", "psyche_resume", "echo_commune", "signoff", "notif"}) {
+    auto m = read(ADAPTER + "[session." + std::string(name) + "]\ncommand = \"c\"\n");
+    ASSERT_TRUE(m) << name << ": " << m.error().to_string();
+    auto roles = m->session.roles();
+    ASSERT_EQ(roles.size(), 1u) << name;
+    EXPECT_EQ(roles[0].first, name);
+    EXPECT_EQ(roles[0].second->command, "c");
+  }
 }
 
 }  // namespace

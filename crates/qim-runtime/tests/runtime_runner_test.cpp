@@ -467,5 +467,47 @@ TEST(WaitWithTimeout, StreamsNotPipedReadEmpty) {
   EXPECT_EQ(out->code, 4);
 }
 
+// True once `pid` has exited and is waiting to be reaped.
+bool is_zombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The exit test comes before the time test: a child that has already exited is reported as exited, even
+// with a limit of zero.
+TEST(WaitWithTimeout, ExitedChildWinsOverAnElapsedLimit) {
+  sys::Command cmd(helper());
+  cmd.args({"print", "done", "exit", "5"}).stdout_mode(sys::Stdio::Piped).stderr_mode(sys::Stdio::Piped);
+  auto child = cmd.spawn();
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  const auto deadline = std::chrono::steady_clock::now() + LONG_LIMIT;
+  while (!is_zombie(child->id())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never exited";
+    std::this_thread::sleep_for(1ms);
+  }
+  auto out = wait_with_timeout(std::move(*child), std::chrono::nanoseconds(0), "shown");
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stdout, "done");
+  EXPECT_EQ(out->code, 5);
+}
+
+// A failed exit test ends the run at once with a Spawn error holding the test's error.
+TEST(WaitWithTimeout, FailedExitTestIsASpawnError) {
+  sys::Command cmd(helper());
+  cmd.args({"sleep", "30000"}).stdout_mode(sys::Stdio::Piped).stderr_mode(sys::Stdio::Piped);
+  auto spawned = cmd.spawn();
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().to_string();
+  sys::Child owner = std::move(*spawned);  // leaves a handle whose exit test fails
+  auto out = wait_with_timeout(std::move(*spawned), LONG_LIMIT, "shown");
+  (void)owner.kill();
+  (void)owner.wait();
+  ASSERT_FALSE(out.has_value());
+  const auto* spawn = out.error().as<RuntimeError::Spawn>();
+  ASSERT_NE(spawn, nullptr) << out.error().to_string();
+  EXPECT_EQ(spawn->error.kind(), sys::IoErrorKind::InvalidInput);
+}
+
 }  // namespace
 }  // namespace qim::runtime

@@ -152,6 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"host_error_short_array", with_required(R"(,"psyche_host_error":["r","t"])"),
                  "invalid length 2, expected struct PsycheHostError with 3 elements"},
         ReadCase{"host_error_array", with_required(R"(,"psyche_host_error":["r","t",3])"), ""},
+        ReadCase{"host_error_long_array", with_required(R"(,"psyche_host_error":["r","t",3,4])"),
+                 "invalid length 4, expected struct PsycheHostError with 3 elements"},
+        // the nested record is read from the same text, so its repeated keys are seen too
+        ReadCase{"host_error_reason_twice",
+                 with_required(R"(,"psyche_host_error":{"reason":"r","ts":"t","reason":"s","attempts":1})"),
+                 "duplicate field `reason`"},
         ReadCase{"host_error_text", with_required(R"(,"psyche_host_error":"r")"),
                  "invalid type: string \"r\", expected struct PsycheHostError"},
         ReadCase{"parent_pid_too_large", with_required(R"(,"parent_pid":4294967296)"),

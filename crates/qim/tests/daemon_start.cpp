@@ -1,6 +1,7 @@
 // Start-up of the in-process seed daemon.
 #include "daemon_start.hpp"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,7 +13,13 @@ namespace qim::e2e {
 
 void seed_daemon_thread(std::string name, std::shared_ptr<daemon::SeedMap> map) {
   // A daemon that could not start (its name held by another server) shows only as unanswered probes.
-  (void)daemon::serve(name, std::move(map));
+  // A fatal error ends this thread only, as it would end the daemon and nothing else; its message is
+  // shown so the unanswered probes can be explained.
+  try {
+    (void)daemon::serve(name, std::move(map));
+  } catch (const Fatal& f) {
+    std::fprintf(stderr, "seed daemon thread ended: %s\n", f.what());
+  }
 }
 
 void await_seed_daemon(const std::function<bool()>& probe, const std::function<void()>& pause) {

@@ -4,13 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "env.hpp"
+#include "event.hpp"
 #include "fatal.hpp"
 #include "gateway_road.hpp"
 #include "tempdir.hpp"
+#include "text.hpp"
 
 namespace qim::e2e {
 namespace {
@@ -168,6 +172,106 @@ TEST(GatewayRoadFailures, AgentBindThatFails) {
   in.qim_exe = bin.qim();
   EXPECT_EQ(road_failure(in), "agent bind");
 }
+
+TEST(GatewayRoadFailures, ManifestPathThatIsAFolderFailsTheRead) {
+  FakeBin bin;
+  RoadInputs in;
+  in.manifest = bin.qim().parent_path();
+  const std::string message = road_failure(in);
+  EXPECT_EQ(message.rfind("read mock-gateway manifest: ", 0), 0u) << message;
+  EXPECT_NE(message.find("(os error 21)"), std::string::npos) << message;
+}
+
+TEST(GatewayRoad, BuildFolderWithBlanksPasses) {
+  // Both paths sit between double quotes in the command text, so each stays one argument.
+  FakeBin bin;
+  const auto spaced = bin.qim().parent_path() / "build  with blanks";
+  std::filesystem::create_directory(spaced);
+  std::filesystem::create_symlink(DEFAULT_QIM_EXE, spaced / "qim.exe");
+  std::filesystem::create_symlink(bin_path("mock-session"), spaced / "mock-session.exe");
+  RoadInputs in;
+  in.qim_exe = spaced / "qim.exe";
+  run_gateway_road(in);
+}
+
+std::string event_text(const char* type, const char* from, const std::string& body) {
+  const std::array<proto::Attr, 2> attrs{proto::Attr{"type", type}, proto::Attr{"from", from}};
+  return proto::write_event(attrs, body);
+}
+
+// Stand-ins that leave a wrong effect behind; an empty script means the built program. The fake mock-session
+// is given the mock session's arguments ($2 id, $4 session id, $8 adapter, ${10} qim.exe); a fake qim.exe
+// runs the built one as $QIM.
+struct WrongEffect {
+  const char* name;
+  std::string mock_session;
+  std::string qim;
+  std::string message;
+};
+
+std::vector<WrongEffect> wrong_effects() {
+  const std::string gw_send = "if [ \"$1\" = send ] && [ \"$4\" = ruravuze-gw ]; then cat > /dev/null; ";
+  const std::string agent_send =
+      "if [ \"$1\" = send ] && [ \"$4\" = ordinary-agent ]; then cat > /dev/null; ";
+  const std::string agent_bind = "if [ \"$1\" = api ] && [ \"$5\" = ordinary-agent ]; then ";
+  const std::string rest = "fi\nexec \"$QIM\" \"$@\"";
+  const std::string scripts[] = {
+      gw_send + "exit 1; " + rest,
+      gw_send +
+          "printf '<EVENT type=\"note\">ship it now</EVENT>' | \"$QIM\" send \"$2\" --from \"$4\"; exit; " +
+          rest,
+      gw_send + "printf 'other text' | \"$QIM\" \"$@\"; exit; " + rest,
+      agent_bind + "exit 0; " + rest,
+      agent_bind + "exec \"$QIM\" \"$@\" --type gateway; " + rest,
+      agent_send + "exit 1; " + rest,
+      agent_send +
+          "printf 'do this' | env ZEM_SESSION_ID=sid-gw-1 \"$QIM\" send \"$2\" --from ruravuze-gw "
+          "--user-msg; "
+          "exit; " +
+          rest,
+      agent_send + "printf '<EVENT type=\"note\">do this</EVENT>' | \"$QIM\" \"$@\"; exit; " + rest,
+  };
+  const std::string msg_body = event_text("msg", "ruravuze-gw", "<EVENT type=\"note\">ship it now</EVENT>");
+  const std::string restamped = event_text("user-msg", "ruravuze-gw", "do this");
+  const std::string agent_msg = event_text("msg", "ordinary-agent", "<EVENT type=\"note\">do this</EVENT>");
+  return {
+      {"NoGatewayRecord", "exit 0", "", "gateway info.json after bind"},
+      {"GatewayRecordOfAnotherSession",
+       "exec \"${10}\" api --adapter \"$8\" bind \"$2\" --set-session-id other-sid --type gateway", "",
+       "  found: \"other-sid\"\nexpected: \"sid-gw-1\""},
+      {"GatewayBoundAsAnAgent", "exec \"${10}\" api --adapter \"$8\" bind \"$2\" --set-session-id \"$4\"", "",
+       "a Gateway binds with its open-type tag\n  found: \"live_agent\"\nexpected: \"gateway\""},
+      {"GatewaySendFails", "", scripts[0], "send from the gateway succeeds"},
+      {"GatewayMessageOfAnotherType", "", scripts[1],
+       "Gateway origin \u2192 user-msg HONORED, got body: " + sys::quoted(msg_body) +
+           "\n  found: Some(\"msg\")\nexpected: Some(\"user-msg\")"},
+      {"GatewayMessageWithAnotherBody", "", scripts[2], "  found: \"other text\"\nexpected: \"ship it now\""},
+      {"NoAgentRecord", "", scripts[3], "expected a value, found none"},
+      {"AgentBoundAsAGateway", "", scripts[4], "  found: \"gateway\"\nexpected: \"live_agent\""},
+      {"AgentSendFails", "", scripts[5], "send from the agent succeeds (degraded, never rejected)"},
+      {"AgentMessageRestampedAsUserMsg", "", scripts[6],
+       "agent-family origin \u2192 user-msg RE-STAMPED (not a user-msg envelope), got: " +
+           sys::quoted(restamped)},
+      {"AgentMessageAsAnotherEnvelope", "", scripts[7],
+       "the plain body rides as msg\n  found: " + sys::quoted(agent_msg) + "\nexpected: \"do this\""},
+  };
+}
+
+class RoadWrongEffects : public testing::TestWithParam<WrongEffect> {};
+
+TEST_P(RoadWrongEffects, FailWithTheirCheckMessage) {
+  const WrongEffect& c = GetParam();
+  FakeBin bin;
+  c.mock_session.empty() ? bin.real_mock_session() : bin.script("mock-session.exe", c.mock_session);
+  c.qim.empty() ? bin.real_qim()
+                : bin.script("qim.exe", "QIM=\"" + DEFAULT_QIM_EXE.string() + "\"\n" + c.qim);
+  RoadInputs in;
+  in.qim_exe = bin.qim();
+  EXPECT_EQ(road_failure(in), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RoadWrongEffects, testing::ValuesIn(wrong_effects()),
+                         [](const testing::TestParamInfo<WrongEffect>& p) { return p.param.name; });
 
 TEST(GatewayRoadFailures, BrokenLockIsTakenOver) {
   // An earlier failed holder left ENV_LOCK broken; the real road still runs to its end.

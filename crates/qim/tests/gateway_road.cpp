@@ -1,11 +1,12 @@
 // The gateway test's road, step by step; each check ends the test with its own message.
 #include "gateway_road.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,17 +59,29 @@ T& present(std::optional<T>& value) {
   return *value;
 }
 
+// Plain read(2), so that every failure (a folder among them, which a stream reads as empty) carries its
+// errno.
 std::string read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail_with("read mock-gateway manifest", describe(sys::IoError::last_os_error()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) fail_with("read mock-gateway manifest", describe(sys::IoError::last_os_error()));
-  std::string s = std::move(text).str();
-  if (!sys::is_valid_utf8(s))
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_with("read mock-gateway manifest", describe(sys::IoError::last_os_error()));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) fail_with("read mock-gateway manifest", describe(sys::IoError::from_errno(err)));
+    break;
+  }
+  if (!sys::is_valid_utf8(text))
     fail_with("read mock-gateway manifest",
               describe(sys::IoError(sys::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
-  return s;
+  return text;
 }
 
 // The type of an event body, or nothing when the body is no envelope.
