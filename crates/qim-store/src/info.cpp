@@ -1,13 +1,10 @@
 // The session record's JSON form, writer and reader.
 #include "info.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include "atomic.hpp"
+#include "fs.hpp"
 #include "text.hpp"
 
 namespace qim::store {
@@ -64,24 +61,6 @@ std::expected<void, json::JsonError> store_optional(const json::Node& node, Read
 template <class T>
 void put_optional(nlohmann::ordered_json& out, const char* key, const std::optional<T>& value) {
   if (value) out[key] = *value;
-}
-
-// The whole file, or nothing on any failure. Plain read(2): a stream over a folder throws.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return text;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -228,7 +207,7 @@ std::optional<InfoJson> read_info(const std::filesystem::path& dir) {
   const auto path = dir / "info.json";
   // Another process may be replacing the file this very moment; an immediate retry sees the new one.
   for (std::uint32_t attempt = 0; attempt < INFO_READ_ATTEMPTS; ++attempt) {
-    auto text = read_file(path);
+    auto text = sys::read_file(path);
     if (!text || !sys::is_valid_utf8(*text)) continue;
     if (auto info = parse_info(*text)) return std::move(*info);
   }

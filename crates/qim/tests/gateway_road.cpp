@@ -1,11 +1,8 @@
 // The gateway test's road, step by step; each check ends the test with its own message.
 #include "gateway_road.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "daemon_start.hpp"
 #include "event.hpp"
 #include "fatal.hpp"
+#include "fs.hpp"
 #include "info.hpp"
 #include "manifest.hpp"
 #include "peers.hpp"
@@ -59,29 +57,13 @@ T& present(std::optional<T>& value) {
   return *value;
 }
 
-// Plain read(2), so that every failure (a folder among them, which a stream reads as empty) carries its
-// errno.
 std::string read_utf8_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_with("read mock-gateway manifest", describe(sys::IoError::last_os_error()));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno : 0;
-    ::close(fd);
-    if (err != 0) fail_with("read mock-gateway manifest", describe(sys::IoError::from_errno(err)));
-    break;
-  }
-  if (!sys::is_valid_utf8(text))
+  auto text = sys::read_file(path);
+  if (!text) fail_with("read mock-gateway manifest", describe(text.error()));
+  if (!sys::is_valid_utf8(*text))
     fail_with("read mock-gateway manifest",
               describe(sys::IoError(sys::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
-  return text;
+  return std::move(*text);
 }
 
 // The type of an event body, or nothing when the body is no envelope.
