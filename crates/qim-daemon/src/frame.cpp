@@ -67,18 +67,10 @@ std::expected<Envelope, JsonError> read_envelope(const Node& node) {
   auto read = json::read_record(node, ENVELOPE_RECORD,
                                 [&](std::size_t i, const Node& v) -> std::expected<void, JsonError> {
                                   switch (i) {
-                                    case 0: {
-                                      auto version = json::read_u32(v);
-                                      if (!version) return std::unexpected(std::move(version.error()));
-                                      envelope.protocol_version = *version;
-                                      return {};
-                                    }
-                                    case 1: {
-                                      auto kind = json::read_string(v);
-                                      if (!kind) return std::unexpected(std::move(kind.error()));
-                                      envelope.kind = std::move(*kind);
-                                      return {};
-                                    }
+                                    case 0:
+                                      return json::assign(json::read_u32(v), envelope.protocol_version);
+                                    case 1:
+                                      return json::assign(json::read_string(v), envelope.kind);
                                     default:
                                       envelope.payload = json::to_value(v);
                                       return {};
@@ -130,16 +122,9 @@ std::expected<Hello, JsonError> read_hello(const Value& payload) {
     Hello hello(0, Role::Brain);
     auto read = json::read_record(node, HELLO_RECORD,
                                   [&](std::size_t i, const Node& v) -> std::expected<void, JsonError> {
-                                    if (i == 0) {
-                                      auto version = json::read_u32(v);
-                                      if (!version) return std::unexpected(std::move(version.error()));
-                                      hello.protocol_version = *version;
-                                      return {};
-                                    }
-                                    auto role = read_role(v);
-                                    if (!role) return std::unexpected(std::move(role.error()));
-                                    hello.role = *role;
-                                    return {};
+                                    if (i == 0)
+                                      return json::assign(json::read_u32(v), hello.protocol_version);
+                                    return json::assign(read_role(v), hello.role);
                                   });
     if (!read) return std::unexpected(std::move(read.error()));
     return hello;

@@ -48,10 +48,7 @@ std::expected<TakeReq, json::JsonError> read_take_req(const Value& payload) {
     TakeReq req;
     auto read = json::read_record(
         node, TAKE_REQ_RECORD, [&](std::size_t, const json::Node& v) -> std::expected<void, json::JsonError> {
-          auto pid = json::read_u32(v);
-          if (!pid) return std::unexpected(std::move(pid.error()));
-          req.parent_pid = *pid;
-          return {};
+          return json::assign(json::read_u32(v), req.parent_pid);
         });
     if (!read) return std::unexpected(std::move(read.error()));
     return req;

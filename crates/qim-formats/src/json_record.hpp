@@ -90,6 +90,14 @@ auto read_optional(const Node& node, Read&& read)
   return std::optional<T>(std::move(*v));
 }
 
+// Stores a field reader's value into `field`, or passes its failure on: the body of most record fields.
+template <class T, class U>
+std::expected<void, JsonError> assign(std::expected<T, JsonError> read, U& field) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  field = std::move(*read);
+  return {};
+}
+
 struct FieldSpec {
   std::string_view name;
   bool required;  // a missing required field is "missing field `{}`"

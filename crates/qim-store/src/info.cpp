@@ -45,17 +45,10 @@ constexpr std::array<json::FieldSpec, 3> PSYCHE_HOST_ERROR_FIELDS = {{
 }};
 constexpr json::RecordSpec PSYCHE_HOST_ERROR_SPEC{"PsycheHostError", PSYCHE_HOST_ERROR_FIELDS, 3};
 
-template <class T>
-std::expected<void, json::JsonError> assign(std::expected<T, json::JsonError> read, T& field) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
-
 template <class T, class Read>
 std::expected<void, json::JsonError> store_optional(const json::Node& node, Read&& read,
                                                     std::optional<T>& field) {
-  return assign(json::read_optional(node, std::forward<Read>(read)), field);
+  return json::assign(json::read_optional(node, std::forward<Read>(read)), field);
 }
 
 template <class T>
@@ -131,11 +124,11 @@ std::expected<PsycheHostError, json::JsonError> read_psyche_host_error(const jso
                         [&](std::size_t index, const json::Node& v) -> std::expected<void, json::JsonError> {
                           switch (index) {
                             case 0:
-                              return assign(json::read_string(v), out.reason);
+                              return json::assign(json::read_string(v), out.reason);
                             case 1:
-                              return assign(json::read_string(v), out.ts);
+                              return json::assign(json::read_string(v), out.ts);
                             default:
-                              return assign(json::read_u32(v), out.attempts);
+                              return json::assign(json::read_u32(v), out.attempts);
                           }
                         });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -147,15 +140,15 @@ std::expected<InfoJson, json::JsonError> read_info_node(const json::Node& node) 
   auto read_field = [&](std::size_t index, const json::Node& v) -> std::expected<void, json::JsonError> {
     switch (index) {
       case 0:
-        return assign(json::read_string(v), out.id);
+        return json::assign(json::read_string(v), out.id);
       case 1:
-        return assign(json::read_string(v), out.started);
+        return json::assign(json::read_string(v), out.started);
       case 2:
-        return assign(read_pid_value(v), out.pid);
+        return json::assign(read_pid_value(v), out.pid);
       case 3:
-        return assign(json::read_string(v), out.session_id);
+        return json::assign(json::read_string(v), out.session_id);
       case 4:
-        return assign(json::read_string(v), out.state);
+        return json::assign(json::read_string(v), out.state);
       case 5:
         return store_optional(v, json::read_u32, out.parent_pid);
       case 6:

@@ -18,13 +18,6 @@ constexpr std::array<json::FieldSpec, 4> SEED_FIELDS = {{
 // The positional form holds all four; cwd may be null there.
 constexpr json::RecordSpec SEED_SPEC{"Seed", SEED_FIELDS, 4};
 
-template <class T>
-std::expected<void, json::JsonError> assign(std::expected<T, json::JsonError> read, T& field) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
-
 }  // namespace
 
 nlohmann::ordered_json seed_to_value(const Seed& seed) {
@@ -41,13 +34,13 @@ std::expected<Seed, json::JsonError> read_seed_node(const json::Node& node) {
   auto read_field = [&](std::size_t index, const json::Node& v) -> std::expected<void, json::JsonError> {
     switch (index) {
       case 0:
-        return assign(json::read_u32(v), out.parent_pid);
+        return json::assign(json::read_u32(v), out.parent_pid);
       case 1:
-        return assign(json::read_string(v), out.session_id);
+        return json::assign(json::read_string(v), out.session_id);
       case 2:
-        return assign(json::read_optional(v, json::read_string), out.cwd);
+        return json::assign(json::read_optional(v, json::read_string), out.cwd);
       default:
-        return assign(json::read_string(v), out.created);
+        return json::assign(json::read_string(v), out.created);
     }
   };
   auto r = json::read_record(node, SEED_SPEC, read_field);
