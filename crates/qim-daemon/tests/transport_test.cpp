@@ -202,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(expected hello frame, got kind "ping")"},
         HelloCase{"kind written as a literal", R"({"protocol_version":1,"kind":"a\"b\\c\nd"})", std::nullopt,
                   R"(expected hello frame, got kind "a\"b\\c\nd")"},
+        HelloCase{"C1 controls escaped", "{\"protocol_version\":1,\"kind\":\"\\u0085\xC2\x9B\"}",
+                  std::nullopt, R"(expected hello frame, got kind "\u{85}\u{9b}")"},
         HelloCase{"HELLO", R"({"protocol_version":1,"kind":"HELLO"})", std::nullopt,
                   R"(expected hello frame, got kind "HELLO")"}),
     [](const ::testing::TestParamInfo<HelloCase>& p) {
