@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "perch.hpp"
 #include "process.hpp"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,11 @@ int main(int argc, char** argv) {
   app.add_option("--mock-adapter", adapter, "Adapter name")->required();
   app.add_option("--qim", qim, "Path of qim.exe")->required();
   CLI11_PARSE(app, argc, argv);
+  // The id picks the perch that qim.exe writes: refuse here what must never reach the data home.
+  if (auto fault = qim::store::perch_id_fault(id)) {
+    std::fprintf(stderr, "mock-session: %s\n", fault->c_str());
+    return 1;
+  }
 
   auto child =
       qim::sys::Command(qim)
