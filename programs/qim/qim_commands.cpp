@@ -24,9 +24,7 @@ constexpr std::string_view INSERT_SQL =
 // Ids pick folders under the data home, so anything but a plain folder name is refused.
 std::expected<void, Refusal> check_id(std::string_view what, std::string_view id) {
   if (!sys::is_valid_utf8(id)) return std::unexpected(fmt::format("{} id is not valid UTF-8", what));
-  if (!store::is_plain_name(id)) {
-    return std::unexpected(fmt::format("{} id {} is not a plain folder name", what, sys::quoted(id)));
-  }
+  if (auto fault = store::perch_id_fault(id)) return std::unexpected(fmt::format("{} {}", what, *fault));
   return {};
 }
 

@@ -79,13 +79,14 @@ std::optional<Prefix> feed_prefix(std::string& out, std::string_view path) {
         feed_name(out, share);
         return Prefix{8 + server.size() + (share.empty() ? 0 : 1 + share.size()), true};
       }
-      std::string_view rest = path.substr(4);
-      if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':' && (rest.size() == 2 || rest[2] == '\\')) {
+      // The drive's separator is read in the slash-normalised head, like `UNC\` above: `\\?\C:/x` is a drive
+      // path.
+      if (head.size() >= 6 && is_letter(head[4]) && head[5] == ':' && (head.size() == 6 || head[6] == '\\')) {
         feed_u64(out, VerbatimDisk);
-        out.push_back(upper(rest[0]));
+        out.push_back(upper(head[4]));
         return Prefix{6, true};
       }
-      auto [name, unused] = next_component(rest, true);
+      auto [name, unused] = next_component(path.substr(4), true);
       feed_u64(out, Verbatim);
       feed_name(out, name);
       return Prefix{4 + name.size(), true};

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "codec.hpp"
 #include "env.hpp"
 #include "memory_stream.hpp"
@@ -42,7 +44,12 @@ TEST(PathFeed, PrefixKindsComponentsAndCounter) {
       {R"(\\?\UNC\server)", u64(1) + name("server") + name("") + u64(0)},
       {R"(\\?\UNC/srv\share)", u64(1) + name("srv") + name("share") + u64(0)},
       {R"(\\?\c:\a\b)", u64(2) + "C" + "a" + "b" + u64(0x5000000000000000)},
+      // The drive's separator is read with `/` as `\`; the rest still splits at `\` only.
+      {R"(\\?\C:/data/home)", u64(2) + "C" + "/data/home" + u64(0x8000000000000002)},
+      {R"(\\?\c:/)", u64(2) + "C" + "/" + u64(0x4000000000000000)},
+      {R"(\\?\C:)", u64(2) + "C" + u64(0)},
       {R"(\\?\c:x)", u64(0) + name("c:x") + u64(0)},
+      {R"(\\?\c:x/y)", u64(0) + name("c:x/y") + u64(0)},
       {R"(\\.\COM42\x)", u64(3) + name("COM42") + "x" + u64(0x4000000000000000)},
       {R"(//./pipe/a)", u64(3) + name("pipe") + "a" + u64(0x4000000000000000)},
       {R"(\\server\share\a)", u64(4) + name("server") + name("share") + "a" + u64(0x4000000000000000)},
@@ -79,6 +86,15 @@ TEST(HomeTag, EquivalentSpellingsShareOneName) {
   EXPECT_NE(home_tag_of(R"(C:\a\b)"), home_tag_of(R"(C:\ab)"));
   EXPECT_EQ(home_tag_of("/tmp/home"), home_tag_of("/tmp//home/."));
   EXPECT_NE(home_tag_of("/tmp/home"), home_tag_of("/tmp/Home"));
+}
+
+TEST(HomeTag, VerbatimDriveSpelledWithASlash) {
+  const std::string feed = path_feed(R"(\\?\C:/data/home)");
+  std::string hex;
+  for (char b : feed) hex += fmt::format("{:02x}", static_cast<unsigned char>(b));
+  EXPECT_EQ(hex, "0200000000000000432f646174612f686f6d650200000000000080");
+  EXPECT_EQ("qim-daemon-seed-" + home_tag_of(R"(\\?\C:/data/home)") + ".sock",
+            "qim-daemon-seed-bcd46de18ea77a0b.sock");
 }
 
 TEST(HomeTag, SmallHashesKeepSixteenDigits) {
@@ -186,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(expected hello frame, got kind "ping")"},
         HelloCase{"kind written as a literal", R"({"protocol_version":1,"kind":"a\"b\\c\nd"})", std::nullopt,
                   R"(expected hello frame, got kind "a\"b\\c\nd")"},
+        HelloCase{"C1 controls escaped", "{\"protocol_version\":1,\"kind\":\"\\u0085\xC2\x9B\"}",
+                  std::nullopt, R"(expected hello frame, got kind "\u{85}\u{9b}")"},
         HelloCase{"HELLO", R"({"protocol_version":1,"kind":"HELLO"})", std::nullopt,
                   R"(expected hello frame, got kind "HELLO")"}),
     [](const ::testing::TestParamInfo<HelloCase>& p) {

@@ -71,6 +71,8 @@ TEST(JsonRecordText, ErrorsAndPositions) {
        "invalid value: integer `4294967296`, expected uint32_t at line 1 column 15"},
       {R"({"a":1.5,"c":"x"})", "invalid type: floating point `1.5`, expected uint32_t at line 1 column 8"},
       {R"({"a":"7","c":"x"})", "invalid type: string \"7\", expected uint32_t at line 1 column 8"},
+      {"{\"a\":\"\\u0085\xC2\x9B\",\"c\":\"x\"}",
+       R"(invalid type: string "\u{85}\u{9b}", expected uint32_t at line 1 column 15)"},
       {R"({"a":1,"c":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
       {R"("x")", "invalid type: string \"x\", expected struct Abc at line 1 column 3"},
       {R"(null)", "invalid type: null, expected struct Abc at line 1 column 4"},

@@ -202,6 +202,12 @@ TEST(ManifestError, DisplayFormShowsKindAndField) {
   EXPECT_EQ(ManifestError(ManifestError::Validation{"kind = \"shell\"\n"}).to_string(),
             "Validation(\"kind = \\\"shell\\\"\\n\")");
   EXPECT_EQ(ManifestError(ManifestError::UnknownProfile{"p\\"}).to_string(), "UnknownProfile(\"p\\\\\")");
+  EXPECT_EQ(ManifestError(ManifestError::Validation{"a\xC2\x85"
+                                                    "b"})
+                .to_string(),
+            R"(Validation("a\u{85}b"))");
+  EXPECT_EQ(ManifestError(ManifestError::UnknownProfile{"\xC2\x9B"}).to_string(),
+            R"(UnknownProfile("\u{9b}"))");
 
   auto parse = Manifest::parse("x = 1\n");
   ASSERT_FALSE(parse);

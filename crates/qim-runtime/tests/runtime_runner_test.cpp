@@ -255,6 +255,15 @@ TEST(RoleRun, EnvironmentRemovalsAndRecursionGuard) {
        {"QIM_RUNTIME_TEST_GUARD", "QIM_HOME"},
        "QIM_RUNTIME_TEST_GUARD",
        "<unset>\n1\n"},
+      // Names no variable can have: removing them changes nothing, and the run still starts.
+      {"impossible_names_skipped",
+       {"", "A=B", "QIM_HOME=/tmp/qim-runtime-home", std::string("QIM_HOME\0", 9), "QIM_HOME"},
+       std::nullopt,
+       "<unset>\nfrom-parent\n"},
+      {"impossible_names_alone",
+       {"=", "QIM_RUNTIME_TEST_GUARD="},
+       std::nullopt,
+       "/tmp/qim-runtime-home\nfrom-parent\n"},
   };
   for (const Case& c : cases) {
     SessionRole r = make_role(helper_cmd("env QIM_HOME env QIM_RUNTIME_TEST_GUARD"));

@@ -258,6 +258,8 @@ TEST(RuntimeErrorDisplay, ShowsKindAndFields) {
        R"(MissingKey { key: "id", command: "run \"{id}\"" })"},
       {RuntimeError::EmptyCommand{}, RuntimeErrorKind::EmptyCommand, "EmptyCommand"},
       {RuntimeError::UnknownRole{"Self"}, RuntimeErrorKind::UnknownRole, R"(UnknownRole("Self"))"},
+      {RuntimeError::UnknownRole{"s\xC2\x85\xC2\x9B"}, RuntimeErrorKind::UnknownRole,
+       R"(UnknownRole("s\u{85}\u{9b}"))"},
       {RuntimeError::Timeout{"a\tb", 1500ms}, RuntimeErrorKind::Timeout,
        R"(Timeout { command: "a\tb", after: 1.5s })"},
       {RuntimeError::Timeout{"x", 30s}, RuntimeErrorKind::Timeout, R"(Timeout { command: "x", after: 30s })"},

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "env.hpp"
 #include "fatal.hpp"
+#include "text.hpp"
 
 namespace qim::store {
 
@@ -105,6 +108,16 @@ std::filesystem::path perch_dir(std::string_view id, std::optional<std::string_v
 bool is_plain_name(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string> perch_id_fault(std::string_view id) {
+  if (!is_plain_name(id)) return fmt::format("id {} is not a plain folder name", sys::quoted(id));
+  const auto parent = parent_id(id, perch_kind(id));
+  if (parent && !is_plain_name(*parent)) {
+    return fmt::format("id {} derives the parent id {}, which is not a plain folder name", sys::quoted(id),
+                       sys::quoted(*parent));
+  }
+  return std::nullopt;
 }
 
 }  // namespace qim::store

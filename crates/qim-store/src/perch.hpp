@@ -33,5 +33,9 @@ std::filesystem::path perch_dir(std::string_view id,
 // True for a single folder name: not empty, not "." or "..", without '/', '\\' or NUL. Ids taken from a
 // command line must pass it so that nothing typed reaches outside the data home.
 bool is_plain_name(std::string_view id);
+// Why an id taken from a command line may not pick a perch: it is not a plain name, or, as a psyche or
+// worker id, it derives a parent that is not one ("..-w1" would nest above zemhold). None when it may.
+// perch_dir itself places any id.
+std::optional<std::string> perch_id_fault(std::string_view id);
 
 }  // namespace qim::store

@@ -137,5 +137,22 @@ TEST(IsPlainName, RefusesAnythingThatIsNotOneFolderName) {
   }
 }
 
+TEST(PerchIdFault, TheIdAndTheParentItDerivesArePlainNames) {
+  for (std::string_view ok : {"s1", "a-w1", "x-psyche", "...-w1", "-psyche", "..x-psyche", ".-w", "..-w1x"}) {
+    EXPECT_EQ(perch_id_fault(ok), std::nullopt) << ok;
+  }
+  const std::pair<std::string_view, const char*> bad[] = {
+      {"..", R"(id ".." is not a plain folder name)"},
+      {"a/b-w1", R"(id "a/b-w1" is not a plain folder name)"},
+      {"..-w1", R"(id "..-w1" derives the parent id "..", which is not a plain folder name)"},
+      {".-w12", R"(id ".-w12" derives the parent id ".", which is not a plain folder name)"},
+      {"..-psyche", R"(id "..-psyche" derives the parent id "..", which is not a plain folder name)"},
+      {".-psyche", R"(id ".-psyche" derives the parent id ".", which is not a plain folder name)"},
+  };
+  for (const auto& [id, fault] : bad) EXPECT_EQ(perch_id_fault(id), std::optional<std::string>(fault)) << id;
+  // The perch folder itself follows the rules for any id; only callers that take ids from outside refuse.
+  EXPECT_EQ(perch_dir_in("/base", "..-w1", std::nullopt), fs::path("/base/../nested/..-w1"));
+}
+
 }  // namespace
 }  // namespace qim::store

@@ -58,6 +58,11 @@ std::string_view env_name_of(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
 
+// No variable can have this name, so no environment holds one.
+bool impossible_env_name(std::string_view name) {
+  return name.empty() || name.find('=') != std::string_view::npos || has_nul(name);
+}
+
 // Owns the posix_spawn attribute objects for one spawn, so every exit path releases them.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions{};
@@ -245,6 +250,8 @@ std::vector<std::string> Command::child_environment() const {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   for (const EnvOp& op : env_ops_) {
+    // Removing a variable that cannot exist changes nothing (an entry such as "=x" is not one named "").
+    if (!op.value && impossible_env_name(op.name)) continue;
     std::erase_if(entries, [&](const std::string& entry) { return env_name_of(entry) == op.name; });
     if (op.value) entries.push_back(op.name + "=" + *op.value);
   }
@@ -257,10 +264,10 @@ std::expected<Child, IoError> Command::spawn() const {
   for (const std::string& a : args_)
     if (has_nul(a)) return std::unexpected(invalid_input("nul byte found in provided data"));
   for (const EnvOp& op : env_ops_) {
-    if (op.name.empty() || op.name.find('=') != std::string::npos || has_nul(op.name))
+    if (!op.value) continue;  // a removal of an impossible name is skipped by child_environment
+    if (impossible_env_name(op.name))
       return std::unexpected(invalid_input("invalid environment variable name " + op.name));
-    if (op.value && has_nul(*op.value))
-      return std::unexpected(invalid_input("nul byte found in provided data"));
+    if (has_nul(*op.value)) return std::unexpected(invalid_input("nul byte found in provided data"));
   }
   if (dir_ && has_nul(dir_->native()))
     return std::unexpected(invalid_input("nul byte found in provided data"));

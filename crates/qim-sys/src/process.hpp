@@ -80,6 +80,8 @@ class Command {
   Command& env(std::string name, std::string value);  // set in the child
   Command& env_remove(std::string name);              // removed in the child
   // Environment edits apply in call order to a copy of the parent's environment taken at spawn time.
+  // Removing a name that no variable can have ("", with '=' or NUL) changes nothing; setting one fails
+  // the spawn.
   Command& stdin_mode(Stdio s);
   Command& stdout_mode(Stdio s);
   Command& stderr_mode(Stdio s);

@@ -37,7 +37,8 @@ std::string_view trim_white_space(std::string_view s);
 void append_utf8(std::string& out, char32_t c);
 
 // `s` as a double-quoted literal with quotes, backslashes and control characters escaped
-// ("\"", "\\", "\n", "\r", "\t", "\0", other controls as "\u{7f}").
+// ("\"", "\\", "\n", "\r", "\t", "\0", every other control of U+0000..U+001F and U+007F..U+009F as
+// "\u{7f}", "\u{85}"). Bytes that are not UTF-8 pass unchanged.
 std::string quoted(std::string_view s);
 
 }  // namespace qim::sys

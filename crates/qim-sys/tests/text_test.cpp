@@ -59,6 +59,14 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted("a\"b\\c\n\t\r"), R"("a\"b\\c\n\t\r")");
   EXPECT_EQ(quoted(std::string_view("\0\x01\x7f", 3)), R"("\0\u{1}\u{7f}")");
   EXPECT_EQ(quoted("\xC3\xA9"), "\"\xC3\xA9\"");
+  // The C1 controls escape like the C0 ones; their neighbours and ill-formed bytes stay as they are.
+  EXPECT_EQ(quoted("a\xC2\x85"
+                   "b\xC2\x9B"
+                   "c\xC2\x80\xC2\x9F"),
+            R"("a\u{85}b\u{9b}c\u{80}\u{9f}")");
+  EXPECT_EQ(quoted("\xC2\xA0\xC2\x7F"), "\"\xC2\xA0\xC2\\u{7f}\"");
+  EXPECT_EQ(quoted("\xC2"), "\"\xC2\"");
+  EXPECT_EQ(quoted("\xE2\x80\x85"), "\"\xE2\x80\x85\"");
 }
 
 TEST(IoErrorTest, FromErrnoKeepsCodeAndKind) {

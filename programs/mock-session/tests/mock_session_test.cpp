@@ -86,6 +86,12 @@ TEST_F(MockSession, RefusesOtherCommandLinesWithOneLine) {
   extra.push_back("--resume");
   cases.push_back(extra);
   cases.push_back(args_with(dir->path() / "missing.exe"));
+  // Ids whose perch would lie outside zemhold: not plain, or deriving a parent that is not plain.
+  for (const char* id : {"..", "a/b", "..-w1", ".-w2", "..-psyche"}) {
+    auto bad_id = args_with(qim);
+    bad_id[1] = id;
+    cases.push_back(bad_id);
+  }
   for (const auto& args : cases) {
     const Outcome run = mock_session(args);
     EXPECT_NE(run.code, 0);

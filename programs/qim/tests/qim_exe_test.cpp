@@ -92,6 +92,25 @@ class QimExe : public testing::Test {
     return rows ? *rows : std::vector<store::SpoolRow>{};
   }
 
+  // Runs each case and checks that it is refused with one line, a failure status and nothing written;
+  // returns every refusal line.
+  template <class Cases>
+  std::string expect_refused(const Cases& cases) const {
+    const auto before = snapshot(home->path());
+    std::string messages;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Outcome run = qim(c.args, c.session_id, c.input);
+      EXPECT_NE(run.code, 0);
+      EXPECT_EQ(run.err.rfind("qim: ", 0), 0u) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_TRUE(run.err.ends_with('\n'));
+      EXPECT_EQ(snapshot(home->path()), before);
+      messages += run.err;
+    }
+    return messages;
+  }
+
   std::optional<sys::TempDir> home;
 };
 
@@ -206,17 +225,40 @@ TEST_F(QimExe, RefusalsAreOneLineAFailureAndNothingWritten) {
        ""},
       {"api without bind", {"api", "--adapter", "mock"}, {}, ""},
   };
-  const auto before = snapshot(home->path());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome run = qim(c.args, c.session_id, c.input);
-    EXPECT_NE(run.code, 0);
-    EXPECT_EQ(run.err.rfind("qim: ", 0), 0u) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_TRUE(run.err.ends_with('\n'));
-    EXPECT_EQ(snapshot(home->path()), before);
-  }
+  expect_refused(cases);
   EXPECT_FALSE(fs::exists(home->path() / "new"));
+}
+
+// A psyche or worker id's perch nests under the parent it derives, so that parent must be a plain name too.
+TEST_F(QimExe, IdsWhosePerchWouldNestOutsideZemholdAreRefused) {
+  // Records where those ids' perches fall, so only the id check stands between a send and a write.
+  for (const auto& [id, session] :
+       {std::pair{"..-w1", "sid-up"}, {"..-psyche", "sid-p"}, {".-w3", "sid-d"}}) {
+    const fs::path perch = dir(id);
+    fs::create_directories(perch);
+    ASSERT_TRUE(store::write_info(perch, store::InfoJson(id, "now", 1, session, "live_agent")));
+  }
+  ASSERT_EQ(dir("..-w1"), home->path() / "zemhold" / ".." / "nested" / "..-w1");
+  const std::vector<RefusalCase> cases{
+      {"bind of a worker of ..", {"api", "--adapter", "m", "bind", "..-w1", "--set-session-id", "p"}, {}, ""},
+      {"bind of a worker of .", {"api", "--adapter", "m", "bind", ".-w2", "--set-session-id", "p"}, {}, ""},
+      {"bind of the psyche of ..",
+       {"api", "--adapter", "m", "bind", "..-psyche", "--set-session-id", "p"},
+       {},
+       ""},
+      {"bind of the psyche of .",
+       {"api", "--adapter", "m", "bind", ".-psyche", "--set-session-id", "p", "--type", "gateway"},
+       {},
+       ""},
+      {"send to a worker of ..", {"send", "..-w1", "--from", "agent"}, "sid-a", "x"},
+      {"send from the psyche of ..", {"send", "peer", "--from", "..-psyche"}, "sid-p", "x"},
+      {"send from a worker of .", {"send", "peer", "--from", ".-w3", "--user-msg"}, "sid-d", "x"},
+  };
+  const std::string messages = expect_refused(cases);
+  EXPECT_NE(messages.find(
+                R"(qim: session id "..-w1" derives the parent id "..", which is not a plain folder name)"),
+            std::string::npos)
+      << messages;
 }
 
 TEST_F(QimExe, HelpIsShownAndSucceeds) {
