@@ -51,9 +51,10 @@ std::size_t find_byte(std::string_view s, char c, std::size_t from) {
 using Word = std::uint64_t;
 
 constexpr std::size_t BLOCK = 64;
-// Bytes past a block that the block's work may read: the 8 of an escape's compare word, and up to 31
-// of a run's fixed-size moves. Writes run as far past the output's end, so the buffer has that much
-// more room too.
+// Bytes past a block that the block's work may read and write: the 8 of an escape's compare word, and
+// up to 31 of a run's fixed-size moves. A block is taken only when that many bytes of input follow it,
+// and the output never runs ahead of the input, so even these stay inside a buffer of the input's
+// length.
 constexpr std::size_t SLACK = 32;
 
 // 8 bytes from `p`, the first in the lowest bits whatever the machine's byte order.
@@ -203,7 +204,7 @@ std::size_t check_utf8_from(std::string_view s, std::size_t from, std::size_t un
   return i;
 }
 
-// Unescapes `s` into `out` (room for s.size() + SLACK bytes) and gives the output's length, or npos
+// Unescapes `s` into `out` (room for s.size() bytes) and gives the output's length, or npos
 // when CheckUtf8 and `s` is not valid UTF-8. Blocks of ASCII alone need no UTF-8 check; a block with
 // other bytes is checked where the check has not already reached.
 template <bool LineBreaks, bool CheckUtf8>
@@ -262,12 +263,12 @@ std::optional<std::string> unescape(std::string_view s) {
   std::string out;
   std::size_t len = 0;
 #if defined(__cpp_lib_string_resize_and_overwrite)
-  out.resize_and_overwrite(s.size() + SLACK, [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(s.size(), [&](char* buf, std::size_t) {
     len = unescape_into<LineBreaks, CheckUtf8>(s, buf);
     return len == std::string_view::npos ? 0 : len;
   });
 #else
-  out.resize(s.size() + SLACK);
+  out.resize(s.size());
   len = unescape_into<LineBreaks, CheckUtf8>(s, out.data());
   out.resize(len == std::string_view::npos ? 0 : len);
 #endif
