@@ -1,13 +1,16 @@
 // One role run of a child that exits at once, beside the least work the same job needs: a bare
-// posix_spawn and waitpid of the same program. The run's exit test sleeps POLL_INTERVAL between tries,
-// so its end is noticed up to 20 ms after the child's; the process layer's own spawn-and-wait is shown
-// too, to tell that pause apart from the cost of pipes, threads and the prepared command.
+// posix_spawn and waitpid of the same program. The run's pause between exit tests ends when the child
+// exits, so its end is noticed as it happens rather than up to POLL_INTERVAL later; the process layer's
+// own spawn-and-wait is shown too, to tell the cost of pipes, threads and the prepared command apart.
+// A run past a 300 ms limit stands beside a plain 300 ms sleep: the limit is kept, not overshot.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "process.hpp"
 #include "runtime.hpp"
@@ -18,11 +21,16 @@ namespace {
 
 const std::string helper = QIM_PROCESS_HELPER;
 
-void BM_RoleRunExit0(benchmark::State& state) {
+// A runtime whose role `self` runs the helper with `rest` after it.
+qim::runtime::AdapterRuntime helper_runtime(const std::string& rest) {
   qim::runtime::Manifest m;
   m.session.self = qim::runtime::SessionRole{};
-  m.session.self->command = "\"" + helper + "\" exit 0";
-  const qim::runtime::AdapterRuntime rt(std::move(m));
+  m.session.self->command = "\"" + helper + "\" " + rest;
+  return qim::runtime::AdapterRuntime(std::move(m));
+}
+
+void BM_RoleRunExit0(benchmark::State& state) {
+  const qim::runtime::AdapterRuntime rt = helper_runtime("exit 0");
   for (auto _ : state) {
     auto out = rt.run("self", {}, std::chrono::seconds(30));
     if (!out || !out->success()) {
@@ -31,6 +39,23 @@ void BM_RoleRunExit0(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out);
   }
+}
+
+constexpr auto LIMIT = std::chrono::milliseconds(300);
+
+void BM_RoleRunPastLimit(benchmark::State& state) {
+  const qim::runtime::AdapterRuntime rt = helper_runtime("sleep 30000");
+  for (auto _ : state) {
+    auto out = rt.run("self", {}, LIMIT);
+    if (out || out.error().kind() != qim::runtime::RuntimeErrorKind::Timeout) {
+      state.SkipWithError("the run did not time out");
+      break;
+    }
+  }
+}
+
+void BM_BaselineSleepLimit(benchmark::State& state) {
+  for (auto _ : state) std::this_thread::sleep_for(LIMIT);
 }
 
 void BM_ProcessLayerSpawnWaitWithOutput(benchmark::State& state) {
@@ -80,5 +105,7 @@ void BM_BaselinePosixSpawnWaitpid(benchmark::State& state) {
 BENCHMARK(BM_RoleRunExit0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcessLayerSpawnWaitWithOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BaselinePosixSpawnWaitpid)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoleRunPastLimit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BaselineSleepLimit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

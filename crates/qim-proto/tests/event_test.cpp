@@ -157,6 +157,94 @@ TEST(Unescape, MatchesOrderedReplacements) {
   }
 }
 
+// The reader scans 64-byte blocks and takes the last bytes (fewer than a block and its slack, so
+// anything under 96) one by one; each case below is tried at every place in texts of every length up
+// to well past two blocks, so it lands across every block boundary, at the very end, and on the seam
+// between the blocks and the last bytes.
+constexpr std::size_t SWEEP_LEN = 200;
+
+TEST(UnescapeBlocks, EveryEscapeAtEveryPlace) {
+  constexpr std::array<std::string_view, 14> pieces{"&lt;", "&gt;",     "&quot;", "&amp;", "<br>",
+                                                    "&",    "<",        "&quot",  "&am",   "<br",
+                                                    "&l",   "&amp;lt;", "&&lt;",  "<<br>"};
+  for (const std::string_view piece : pieces) {
+    for (std::size_t n = piece.size(); n <= SWEEP_LEN; ++n) {
+      for (std::size_t at = 0; at + piece.size() <= n; ++at) {
+        std::string s(n, 'a');
+        s.replace(at, piece.size(), piece);
+        const std::string want_attr = ordered_unescape(s);
+        const std::string want_body = ordered_unescape(replace_all(s, "<br>", "\n"));
+        ASSERT_EQ(unescape_attr(s), want_attr) << piece << " at " << at << " of " << n;
+        ASSERT_EQ(unescape_body(s), want_body) << piece << " at " << at << " of " << n;
+        const auto event = parse_event("<EVENT>" + s + "</EVENT>");
+        ASSERT_TRUE(event.has_value()) << piece << " at " << at << " of " << n;
+        ASSERT_EQ(event->body, want_body) << piece << " at " << at << " of " << n;
+      }
+    }
+  }
+}
+
+struct Utf8Case {
+  const char* name;
+  std::string_view bytes;  // placed in an ASCII body
+  bool valid;
+};
+
+// The UTF-8 check runs only on blocks that hold bytes above 0x7F and goes on into the next block when
+// a sequence crosses the boundary; an earlier valid sequence must not hide a later fault.
+TEST(ParseEventBlocks, Utf8CheckedInEveryBlock) {
+  const std::array<Utf8Case, 12> cases{{
+      {"two_bytes", "\xc3\xa9", true},
+      {"three_bytes", "\xe6\x97\xa5", true},
+      {"four_bytes", "\xf0\x9f\x9a\x80", true},
+      {"valid_then_escape", "\xe6\x97\xa5&amp;", true},
+      {"stray_ff", "\xff", false},
+      {"lone_continuation", "\x80", false},
+      {"two_byte_lead_then_ascii", "\xc3", false},
+      {"three_bytes_cut", "\xe6\x97", false},
+      {"four_bytes_cut", "\xf0\x9f\x9a", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"overlong", "\xc0\xaf", false},
+      {"above_max", "\xf4\x90\x80\x80", false},
+  }};
+  for (const auto& c : cases) {
+    for (const std::string_view before : {std::string_view{}, std::string_view{"\xc3\xa9"}}) {
+      for (std::size_t at = before.size(); at + c.bytes.size() <= SWEEP_LEN; ++at) {
+        std::string body(SWEEP_LEN, 'a');
+        body.replace(0, before.size(), before);
+        body.replace(at, c.bytes.size(), c.bytes);
+        const auto event = parse_event("<EVENT type=\"t\">" + body + "</EVENT>");
+        ASSERT_EQ(event.has_value(), c.valid) << c.name << " at " << at << (before.empty() ? "" : " after é");
+        if (c.valid) {
+          ASSERT_EQ(event->body, replace_all(body, "&amp;", "&")) << c.name << " at " << at;
+        }
+      }
+    }
+  }
+  // Around the body the text is checked apart: in the attributes and in the white space after the tag.
+  const std::string long_body(300, 'a');
+  EXPECT_EQ(parse_event("<EVENT a=\"\xff\">" + long_body + "</EVENT>"), std::nullopt);
+  EXPECT_EQ(parse_event("<EVENT>" + long_body + "</EVENT>\xc2"), std::nullopt);
+  EXPECT_EQ(parse_event("\xe3\x80\x80<EVENT>" + long_body + "</EVENT>\xc2\xa0"),
+            ev(std::nullopt, {}, long_body));
+}
+
+// Long texts of every piece in random order: bodies of several blocks with escapes and multi-byte
+// characters wherever they fall.
+TEST(WriteEvent, RoundTripsLongBodies) {
+  constexpr std::array<std::string_view, 12> pieces{
+      "\n", "&", "<br>", "\"", "&amp;", "<", ">", "é", "日本語", "text", "\xf0\x9f\x9a\x80", "&lt"};
+  std::mt19937 rng(13);
+  for (int i = 0; i < 300; ++i) {
+    const std::string body = random_text(rng, pieces, 120);
+    const std::vector<Attr> attrs{{"type", "x"}};
+    const auto parsed = parse_event(write_event(attrs, body));
+    ASSERT_TRUE(parsed.has_value()) << body;
+    ASSERT_EQ(parsed->body, body);
+    ASSERT_EQ(unescape_body(body), ordered_unescape(replace_all(body, "<br>", "\n"))) << body;
+  }
+}
+
 TEST(WriteEvent, RoundTripsAnyBodyAndValue) {
   constexpr std::array<std::string_view, 22> pieces{
       "\n",     "&",   "<br>", "\"", "&amp;", "&lt;",   "&gt;", "&quot;", "<",    ">", "</EVENT>",

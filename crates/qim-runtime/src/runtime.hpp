@@ -27,7 +27,7 @@ using RoleVars = std::map<std::string, std::string>;
 
 // At most this many Unicode scalar values of an unclosed placeholder go into the error's key.
 inline constexpr std::size_t KEY_PREVIEW_CHARS = 16;
-// Pause between two exit tests of a running child.
+// Longest pause between two exit tests of a running child; the pause ends early when the child exits.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{20};
 // Value of a role's recursion guard variable in the child.
 inline constexpr std::string_view RECURSION_GUARD_VALUE = "1";
@@ -145,7 +145,7 @@ struct AdapterRuntime {
                                                          const std::optional<std::string>& input) const;
 };
 
-// Reads the child's piped output on two threads and tests for its exit every POLL_INTERVAL. Past
+// Reads the child's piped output on two threads and tests for its exit at least every POLL_INTERVAL. Past
 // `timeout` the child is ended and waited for, its output discarded, and Timeout carries `display`.
 std::expected<RoleOutput, RuntimeError> wait_with_timeout(sys::Child child, std::chrono::nanoseconds timeout,
                                                           std::string display);

@@ -164,7 +164,9 @@ std::expected<RoleOutput, RuntimeError> wait_with_timeout(sys::Child child, std:
       (void)child.wait();
       return std::unexpected(RuntimeError::Timeout{std::move(display), timeout});
     }
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    // The pause ends early when the child exits, so a run is noticed as it ends rather than up to one
+    // interval later; the next pass's exit test then reports it.
+    (void)child.wait_exit_for(POLL_INTERVAL);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "env.hpp"
+#include "refuse_pidfd.hpp"
 #include "runtime.hpp"
 #include "tempdir.hpp"
 
@@ -345,6 +347,21 @@ TEST(RoleRun, ChildPastItsLimitIsEndedAndReportedWithTheDisplayText) {
     EXPECT_EQ(t->after, limit);
     EXPECT_FALSE(process_with_arg_alive(marker)) << "the child outlived its timeout";
   }
+}
+
+// Where pidfd_open is refused the pause is the plain sleep; runs still end with the child's exit, and a
+// child past its limit is still ended with Timeout.
+TEST(RoleRun, WithoutExitNotificationRunsAndTimeoutsStillWork) {
+  const std::string marker = "qim-runtime-nopidfd-" + std::to_string(::getpid());
+  test::expect_without_pidfd(ENOSYS, [&marker]() -> std::string {
+    auto done = with_self(make_role(helper_cmd("print out eprint err exit 3"))).run("self", {}, LONG_LIMIT);
+    if (!done) return "run failed: " + done.error().to_string();
+    if (done->stdout != "out" || done->stderr != "err" || done->code != 3) return "wrong output or code";
+    auto late = with_self(make_role(helper_cmd("sleep 30000 print " + marker))).run("self", {}, 300ms);
+    if (late || late.error().as<RuntimeError::Timeout>() == nullptr) return "no Timeout past the limit";
+    if (process_with_arg_alive(marker)) return "the child outlived its timeout";
+    return "";
+  });
 }
 
 TEST(RoleRun, StandardInput) {

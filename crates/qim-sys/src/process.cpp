@@ -6,10 +6,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -344,6 +347,8 @@ std::expected<Child, IoError> Command::spawn() const {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      pidfd_refused_(std::exchange(other.pidfd_refused_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::exchange(other.stdin_, std::nullopt)),
       stdout_(std::exchange(other.stdout_, std::nullopt)),
@@ -351,13 +356,20 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
     pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    pidfd_refused_ = std::exchange(other.pidfd_refused_, false);
     status_ = std::exchange(other.status_, std::nullopt);
     stdin_ = std::exchange(other.stdin_, std::nullopt);
     stdout_ = std::exchange(other.stdout_, std::nullopt);
     stderr_ = std::exchange(other.stderr_, std::nullopt);
   }
   return *this;
+}
+
+Child::~Child() {
+  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 namespace {
@@ -378,6 +390,42 @@ std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = status_from_wait(raw);
   return status_;
+}
+
+bool Child::wait_exit_for(std::chrono::milliseconds limit) {
+  if (status_) return true;
+  if (pid_ > 0 && pidfd_ < 0 && !pidfd_refused_) {
+    // Safe against pid reuse: the pid stays ours until this handle reaps it. The kernel sets O_CLOEXEC,
+    // so children spawned meanwhile on other threads never inherit it.
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
+#else
+    const long fd = -1;
+#endif
+    if (fd >= 0) {
+      pidfd_ = static_cast<int>(fd);
+    } else {
+      pidfd_refused_ = true;
+    }
+  }
+  if (pidfd_ < 0) {
+    std::this_thread::sleep_for(limit);
+    return false;
+  }
+  // A pidfd reads as ready once the child has exited; an interrupted poll goes on with what is left.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) {
+      std::this_thread::sleep_until(deadline);
+      return false;
+    }
+  }
 }
 
 std::expected<ExitStatus, IoError> Child::wait() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -121,7 +122,7 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() = default;
+  ~Child();
 
   pid_t id() const { return pid_; }
   // The parent's ends of the piped standard streams; empty for streams not piped (or taken).
@@ -132,6 +133,11 @@ class Child {
   // waitpid WNOHANG: the status once the child has ended, nothing while it runs. Once reaped, the
   // status is kept and returned again.
   std::expected<std::optional<ExitStatus>, IoError> try_wait();
+  // Waits at most `limit` for the child to exit, without reaping it: true once it has exited (try_wait
+  // then reports it), false when the time ran out. Where the system refuses exit notification
+  // (pidfd_open failing, as under a seccomp filter or before Linux 5.3) it sleeps the whole `limit` and
+  // gives false, so a caller that tests with try_wait after it works either way.
+  bool wait_exit_for(std::chrono::milliseconds limit);
   // Closes stdin first (so a child reading it sees end of stream), then waits.
   std::expected<ExitStatus, IoError> wait();
   // SIGKILL; a child already reaped gives InvalidInput.
@@ -151,6 +157,9 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
 
   pid_t pid_ = -1;
+  // The child's pidfd, opened on the first wait_exit_for; -1 before that or when refused.
+  int pidfd_ = -1;
+  bool pidfd_refused_ = false;
   std::optional<ExitStatus> status_;
   std::optional<Pipe> stdin_;
   std::optional<Pipe> stdout_;

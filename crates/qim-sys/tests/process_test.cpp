@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refuse_pidfd.hpp"
 #include "tempdir.hpp"
 
 namespace qim::sys {
@@ -151,6 +154,64 @@ TEST(ChildTest, MovedFromChildOwnsNoProcess) {
   ASSERT_TRUE(child.kill());
   EXPECT_EQ(child.wait()->signal, SIGKILL);
 }
+
+// ---- waiting for the exit ----
+
+using namespace std::chrono_literals;
+
+// Blocks until the child has exited, leaving it for the handle to reap.
+void await_exit_unreaped(const Child& child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.id()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+bool pidfd_available() {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST(ExitWaitTest, EndsAsTheChildExitsAndLeavesTheReapingToTryWait) {
+  if (!pidfd_available()) GTEST_SKIP() << "pidfd_open is refused here; the sleep path is tested below";
+  auto child = helper({"sleep", "30000"}).spawn();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->wait_exit_for(20ms)) << "a running child reported as exited";
+  ASSERT_FALSE(child->try_wait()->has_value());
+  ASSERT_TRUE(child->kill());
+  // The long limit ends only by the exit notification (a sleep would give false).
+  EXPECT_TRUE(child->wait_exit_for(60s));
+  auto status = child->try_wait();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->has_value()) << "notified before the child could be reaped";
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_TRUE(child->wait_exit_for(60s));  // once reaped it answers at once
+}
+
+// Where the system refuses pidfd_open, the wait is the plain sleep: it gives false after the whole
+// limit, even for a child that has long exited, and try_wait still reports the exit.
+class ExitWaitRefusedTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExitWaitRefusedTest, SleepsTheLimitAndTryWaitStillReports) {
+  test::expect_without_pidfd(GetParam(), []() -> std::string {
+    auto child = helper({"exit", "3"}).spawn();
+    if (!child) return "spawn failed";
+    await_exit_unreaped(*child);
+    const auto before = std::chrono::steady_clock::now();
+    if (child->wait_exit_for(20ms)) return "reported an exit although pidfd_open is refused";
+    if (std::chrono::steady_clock::now() - before < 20ms) return "returned before the limit";
+    const auto status = child->try_wait();
+    if (!status || !status->has_value() || (*status)->code != 3) return "try_wait lost the exit";
+    return "";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, ExitWaitRefusedTest, ::testing::Values(ENOSYS, EPERM));
 
 // ---- output ----
 
