@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <thread>
 
@@ -60,6 +61,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -70,6 +72,41 @@ Connection::~Connection() {
 
 std::expected<void, DbError> Connection::execute(const char* sql) {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
+  return {};
+}
+
+namespace {
+
+// SQLite's own busy handler sleeps longer the longer it has waited (up to 100 ms a try), so among many
+// writers of one spool the one that has waited longest tries least often, and newcomers keep taking the
+// lock from it until its timeout runs out. This one does the reverse: the nearer a waiter is to its
+// timeout, the more often it tries (from BUSY_POLL_MAX down to BUSY_POLL_MIN), so at each release the
+// lock most likely goes to the one that has least time left.
+int poll_while_busy(void* arg, int count) {
+  using Clock = std::chrono::steady_clock;
+  auto* wait = static_cast<Connection::BusyWait*>(arg);
+  const auto now = Clock::now();
+  if (count == 0) wait->since = now;
+  const Clock::duration remaining = wait->timeout - (now - wait->since);
+  if (remaining <= Clock::duration::zero()) return 0;
+  const Clock::duration interval =
+      std::clamp<Clock::duration>(remaining / BUSY_POLL_SHARE, BUSY_POLL_MIN, BUSY_POLL_MAX);
+  std::this_thread::sleep_for(std::min(interval, remaining));
+  return 1;
+}
+
+}  // namespace
+
+std::expected<void, DbError> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  int rc = SQLITE_OK;
+  if (timeout.count() <= 0) {
+    rc = sqlite3_busy_handler(db_, nullptr, nullptr);
+  } else {
+    if (!busy_) busy_ = std::make_unique<BusyWait>();
+    *busy_ = BusyWait{timeout, {}};
+    rc = sqlite3_busy_handler(db_, poll_while_busy, busy_.get());
+  }
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
   return {};
 }
@@ -127,12 +164,9 @@ std::expected<void, DbError> configure_connection(Connection& conn) {
                               [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); });
 }
 
-std::expected<void, DbError> configure_connection(Connection& conn, const WalPauseFn& pause) {
-  // busy_timeout() never exceeds INT_MAX milliseconds.
-  const int ms = static_cast<int>(busy_timeout().count());
-  if (const int rc = sqlite3_busy_timeout(conn.get(), ms); rc != SQLITE_OK) {
-    return std::unexpected(DbError::from_connection(conn.get(), rc));
-  }
+namespace {
+
+std::expected<void, DbError> switch_to_wal(Connection& conn, const WalPauseFn& pause) {
   for (std::uint32_t i = 0; i < WAL_ATTEMPTS; ++i) {
     auto switched = conn.execute("PRAGMA journal_mode=WAL");
     if (switched) return {};
@@ -142,6 +176,16 @@ std::expected<void, DbError> configure_connection(Connection& conn, const WalPau
   }
   // The switch needs the database to itself; a spool kept busy is still usable in its current mode.
   return {};
+}
+
+}  // namespace
+
+std::expected<void, DbError> configure_connection(Connection& conn, const WalPauseFn& pause) {
+  // A busy handler would make every attempt wait the whole timeout before it answers busy: with a peer
+  // reading a rollback-journal spool, 200 of them add up to a quarter of an hour at the default.
+  if (auto none = conn.set_busy_timeout(std::chrono::milliseconds(0)); !none) return none;
+  if (auto switched = switch_to_wal(conn, pause); !switched) return switched;
+  return conn.set_busy_timeout(busy_timeout());
 }
 
 }  // namespace qim::store
