@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "fatal.hpp"
 #include "store_test_env.hpp"
 
@@ -286,6 +290,69 @@ TEST_F(Spool, WalSwitchGivesUpQuietlyWhileAnotherConnectionReads) {
       configure_connection(*conn, [&](std::chrono::milliseconds span) { pauses.push_back(span.count()); }));
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(query_text(*conn, "PRAGMA journal_mode"), "wal");
+}
+
+// The same hold at the default busy timeout: each attempt must answer busy at once, or the open waits
+// the whole timeout 200 times over. Once the attempts end the busy timeout is in force: a write that
+// meets the peer's lock waits for it instead of failing.
+TEST_F(Spool, HeldRollbackSpoolOpensAtTheDefaultTimeoutAndThenWaitsForLocks) {
+  fs::create_directories(perch);
+  auto holder = raw(db);
+  exec(holder, std::string(CREATE_MESSAGES_SQL));
+  exec(holder, std::string(CREATE_WAN_SEEN_SQL));
+  exec(holder, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'kept', 1)");
+  exec(holder, "BEGIN");
+  EXPECT_EQ(query_text(holder, "SELECT body FROM messages"), "kept");
+
+  std::atomic<std::uint32_t> attempts{0};
+  auto opening = std::async(
+      std::launch::async, [&] { return open_spool(perch, [&](std::chrono::milliseconds) { ++attempts; }); });
+  if (opening.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    ADD_FAILURE() << "open_spool still waiting after 15 s, " << attempts << " attempts in";
+    (void)holder.execute("COMMIT");  // lets the open end, so the test does too
+  }
+  auto conn = opening.get();
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  EXPECT_EQ(attempts, WAL_ATTEMPTS);
+  EXPECT_EQ(query_text(*conn, "SELECT body FROM messages"), "kept");
+
+  // The peer's shared lock keeps this commit out until the peer lets go, 300 ms from now.
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return holder.execute("COMMIT");
+  });
+  auto inserted = conn->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'later', 2)");
+  EXPECT_TRUE(inserted) << inserted.error().to_string();
+  EXPECT_TRUE(release.get());
+  EXPECT_EQ(query_text(*conn, "SELECT body FROM messages ORDER BY id"), "kept|later");
+}
+
+// A writer holding the write lock of a WAL spool does not hold up a listing that has nothing to purge;
+// a listing that has something to purge waits for the lock and deletes it.
+TEST_F(Spool, PeekTakesTheWriteLockOnlyToPurge) {
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "5000");
+  ASSERT_TRUE(peek(perch));
+  auto writer = raw(db);
+  exec(writer, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'live', 1, 0)");
+  exec(writer, "BEGIN IMMEDIATE");
+  exec(writer, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'ended', 1, 1)");
+
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "100");
+  auto rows = peek(perch);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "live");
+
+  exec(writer, "COMMIT");
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "5000");
+  exec(writer, "BEGIN IMMEDIATE");
+  auto waiting = std::async(std::launch::async, [&] { return peek(perch); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  exec(writer, "COMMIT");
+  rows = waiting.get();
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(query_text(writer, "SELECT body FROM messages ORDER BY id"), "live");
 }
 
 TEST(DbErrorText, NamesCodeAndMessage) {
