@@ -53,6 +53,19 @@ class Spool : public ::testing::Test {
  protected:
   void SetUp() override { env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", std::nullopt); }
 
+  // A current spool still in rollback-journal mode, holding one row, read by a peer whose open read
+  // transaction keeps a shared lock: the switch to WAL cannot get the file to itself.
+  Connection hold_rollback_spool() {
+    fs::create_directories(perch);
+    auto holder = raw(db);
+    exec(holder, std::string(CREATE_MESSAGES_SQL));
+    exec(holder, std::string(CREATE_WAN_SEEN_SQL));
+    exec(holder, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'kept', 1)");
+    exec(holder, "BEGIN");
+    EXPECT_EQ(query_text(holder, "SELECT body FROM messages"), "kept");
+    return holder;
+  }
+
   EnvGuard env;
   sys::TempDir tmp = temp_dir();
   fs::path perch = tmp.path() / "zemhold" / "s1";
@@ -262,14 +275,7 @@ TEST(BusyTimeout, FromTheEnvironment) {
 
 TEST_F(Spool, WalSwitchGivesUpQuietlyWhileAnotherConnectionReads) {
   env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "1");
-  fs::create_directories(perch);
-  auto holder = raw(db);
-  exec(holder, std::string(CREATE_MESSAGES_SQL));
-  exec(holder, std::string(CREATE_WAN_SEEN_SQL));
-  exec(holder, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'kept', 1)");
-  // An open read transaction keeps a shared lock, so the switch to WAL cannot get the file to itself.
-  exec(holder, "BEGIN");
-  EXPECT_EQ(query_text(holder, "SELECT body FROM messages"), "kept");
+  auto holder = hold_rollback_spool();
 
   std::vector<std::int64_t> pauses;
   auto conn = open_spool(perch, [&](std::chrono::milliseconds span) { pauses.push_back(span.count()); });
@@ -296,13 +302,7 @@ TEST_F(Spool, WalSwitchGivesUpQuietlyWhileAnotherConnectionReads) {
 // the whole timeout 200 times over. Once the attempts end the busy timeout is in force: a write that
 // meets the peer's lock waits for it instead of failing.
 TEST_F(Spool, HeldRollbackSpoolOpensAtTheDefaultTimeoutAndThenWaitsForLocks) {
-  fs::create_directories(perch);
-  auto holder = raw(db);
-  exec(holder, std::string(CREATE_MESSAGES_SQL));
-  exec(holder, std::string(CREATE_WAN_SEEN_SQL));
-  exec(holder, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'kept', 1)");
-  exec(holder, "BEGIN");
-  EXPECT_EQ(query_text(holder, "SELECT body FROM messages"), "kept");
+  auto holder = hold_rollback_spool();
 
   std::atomic<std::uint32_t> attempts{0};
   auto opening = std::async(
