@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <thread>
 
@@ -57,6 +60,11 @@ std::expected<Connection, DbError> Connection::open(const std::string& path, int
   return Connection(db);
 }
 
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
@@ -76,23 +84,64 @@ std::expected<void, DbError> Connection::execute(const char* sql) {
   return {};
 }
 
+namespace detail {
+
+// What a commit changes: a file's identity, size and modification time.
+struct FileMark {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+FileMark mark_of(const std::string& file) {
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct BusyWait {
+  using Clock = std::chrono::steady_clock;
+
+  std::chrono::milliseconds timeout;
+  // The database file and its write-ahead log: a commit by any connection changes one of them.
+  std::array<std::string, 2> files;
+  std::array<FileMark, 2> marks{};
+  Clock::time_point began{};
+  Clock::time_point progressed{};
+
+  std::array<FileMark, 2> read_marks() const { return {mark_of(files[0]), mark_of(files[1])}; }
+};
+
+}  // namespace detail
+
 namespace {
 
-// SQLite's own busy handler sleeps longer the longer it has waited (up to 100 ms a try), so among many
-// writers of one spool the one that has waited longest tries least often, and newcomers keep taking the
-// lock from it until its timeout runs out. This one does the reverse: the nearer a waiter is to its
-// timeout, the more often it tries (from BUSY_POLL_MAX down to BUSY_POLL_MIN), so at each release the
-// lock most likely goes to the one that has least time left.
+// The busy timeout is how long a lock may stay put before a statement gives up: a holder that hangs or
+// a peer that keeps reading. A spool that many writers take in turn is not stuck, so the wait goes on
+// while their commits show, up to BUSY_WAIT_LIMIT timeouts. Who gets the lock at a release is whoever
+// tries first; SQLite's own handler tries less often the longer it has waited (up to 100 ms between
+// tries), so newcomers keep taking the lock from the longest waiters. Here the longest waiters try most
+// often.
 int poll_while_busy(void* arg, int count) {
-  using Clock = std::chrono::steady_clock;
-  auto* wait = static_cast<Connection::BusyWait*>(arg);
+  using Clock = detail::BusyWait::Clock;
+  auto& wait = *static_cast<detail::BusyWait*>(arg);
   const auto now = Clock::now();
-  if (count == 0) wait->since = now;
-  const Clock::duration remaining = wait->timeout - (now - wait->since);
-  if (remaining <= Clock::duration::zero()) return 0;
-  const Clock::duration interval =
-      std::clamp<Clock::duration>(remaining / BUSY_POLL_SHARE, BUSY_POLL_MIN, BUSY_POLL_MAX);
-  std::this_thread::sleep_for(std::min(interval, remaining));
+  const auto marks = wait.read_marks();
+  if (count == 0) wait.began = now;
+  if (count == 0 || marks != wait.marks) {
+    wait.progressed = now;
+    wait.marks = marks;
+  }
+  const Clock::duration stalled = now - wait.progressed;
+  const Clock::duration waited = now - wait.began;
+  if (stalled >= wait.timeout || waited >= BUSY_WAIT_LIMIT * wait.timeout) return 0;
+  // From BUSY_POLL_MAX at the first try down to BUSY_POLL_MIN once the wait has lasted its timeout.
+  const double share = std::min(1.0, std::chrono::duration<double>(waited) / wait.timeout);
+  const Clock::duration interval = std::max<Clock::duration>(
+      BUSY_POLL_MIN, std::chrono::duration_cast<Clock::duration>(BUSY_POLL_MAX * (1.0 - share)));
+  std::this_thread::sleep_for(std::min(interval, Clock::duration(wait.timeout) - stalled));
   return 1;
 }
 
@@ -103,8 +152,10 @@ std::expected<void, DbError> Connection::set_busy_timeout(std::chrono::milliseco
   if (timeout.count() <= 0) {
     rc = sqlite3_busy_handler(db_, nullptr, nullptr);
   } else {
-    if (!busy_) busy_ = std::make_unique<BusyWait>();
-    *busy_ = BusyWait{timeout, {}};
+    if (!busy_) busy_ = std::make_unique<detail::BusyWait>();
+    const char* file = sqlite3_db_filename(db_, "main");
+    const std::string db_file = file != nullptr ? file : "";
+    *busy_ = detail::BusyWait{timeout, {db_file, db_file.empty() ? "" : db_file + "-wal"}};
     rc = sqlite3_busy_handler(db_, poll_while_busy, busy_.get());
   }
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));

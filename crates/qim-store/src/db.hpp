@@ -21,11 +21,16 @@ namespace qim::store {
 inline constexpr std::uint64_t DEFAULT_BUSY_TIMEOUT_SECS = 5;
 inline constexpr std::uint32_t WAL_ATTEMPTS = 200;
 inline constexpr std::uint64_t WAL_RETRY_MIN_MS = 5;
-// While a connection waits for another's lock it tries again after the time it has left divided by
-// BUSY_POLL_SHARE, but never sooner than BUSY_POLL_MIN nor later than BUSY_POLL_MAX.
+// While a connection waits for another's lock it tries again every BUSY_POLL_MAX at first, more often
+// the longer it has waited, every BUSY_POLL_MIN once it has waited its busy timeout.
 inline constexpr std::chrono::milliseconds BUSY_POLL_MIN{1};
 inline constexpr std::chrono::milliseconds BUSY_POLL_MAX{10};
-inline constexpr int BUSY_POLL_SHARE = 500;
+// A wait that keeps seeing other connections commit ends after this many busy timeouts in all.
+inline constexpr int BUSY_WAIT_LIMIT = 6;
+
+namespace detail {
+struct BusyWait;
+}
 
 // A spool failure: an SQLite failure (result code and, when SQLite gives one, its message) or a
 // conversion failure that carries an input/output error.
@@ -63,8 +68,7 @@ class Connection {
   // Opens `path` (passed to SQLite as given) with `flags`; a handle SQLite returns on failure is closed.
   static std::expected<Connection, DbError> open(const std::string& path, int flags);
 
-  Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -74,20 +78,16 @@ class Connection {
   // Runs `sql` (one or more statements) and discards any rows.
   std::expected<void, DbError> execute(const char* sql);
 
-  // A statement that meets a lock held by another connection waits up to `timeout` for it (see
-  // BUSY_POLL_SHARE); zero fails such a statement at once with SQLITE_BUSY.
+  // A statement that meets a lock held by another connection waits for it until the database has gone
+  // `timeout` without a commit by anyone (BUSY_WAIT_LIMIT timeouts at most); zero fails such a
+  // statement at once with SQLITE_BUSY.
   std::expected<void, DbError> set_busy_timeout(std::chrono::milliseconds timeout);
 
-  struct BusyWait {
-    std::chrono::milliseconds timeout;
-    std::chrono::steady_clock::time_point since;
-  };
-
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_;
-  // Where the busy handler keeps its clock; on the heap so that it stays put when the connection moves.
-  std::unique_ptr<BusyWait> busy_;
+  // Where the busy handler keeps its clocks; on the heap so that it stays put when the connection moves.
+  std::unique_ptr<detail::BusyWait> busy_;
 };
 
 // A prepared statement; finalized when it goes away.

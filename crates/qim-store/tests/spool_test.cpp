@@ -355,6 +355,52 @@ TEST_F(Spool, PeekTakesTheWriteLockOnlyToPurge) {
   EXPECT_EQ(query_text(writer, "SELECT body FROM messages ORDER BY id"), "live");
 }
 
+// The busy timeout ends a wait on a lock that stays put, not one on a spool whose writers take turns:
+// a writer that holds the lock and writes nothing fails a waiter after the timeout; a writer that keeps
+// committing, longer than the timeout in all and with no gap a waiter could catch, only delays it.
+TEST_F(Spool, BusyTimeoutEndsAWaitOnAStuckLockOnly) {
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "200");
+  ASSERT_TRUE(peek(perch));
+  auto waiter = open_spool(perch);
+  ASSERT_TRUE(waiter);
+  auto stuck = raw(db);
+  exec(stuck, "BEGIN IMMEDIATE");
+  auto refused =
+      waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'refused', 1)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().primary_code(), SQLITE_BUSY);
+  exec(stuck, "COMMIT");
+
+  // Each of the hog's transactions holds the lock 20 ms; between them it is free for microseconds.
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "150");
+  waiter = open_spool(perch);
+  ASSERT_TRUE(waiter);
+  std::atomic<bool> hogging{true};
+  auto hog = std::async(std::launch::async, [&] {
+    auto busy = raw(db);
+    int commits = 0;
+    for (int i = 0; i < 25; ++i) {
+      if (!busy.execute("BEGIN IMMEDIATE")) break;  // the waiter got in
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!busy.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('h', 'hog', 1)") ||
+          !busy.execute("COMMIT")) {
+        break;
+      }
+      ++commits;
+    }
+    hogging = false;
+    return commits;
+  });
+  while (query_text(*waiter, "SELECT count(*) FROM messages WHERE from_id = 'h'") == "0") {
+    std::this_thread::yield();
+  }
+  auto landed = waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'landed', 1)");
+  EXPECT_TRUE(landed) << landed.error().to_string();
+  EXPECT_GT(hog.get(), 0);
+  EXPECT_FALSE(hogging);
+  EXPECT_EQ(query_text(*waiter, "SELECT body FROM messages WHERE from_id = 'w'"), "landed");
+}
+
 TEST(DbErrorText, NamesCodeAndMessage) {
   auto e = DbError::sqlite(SQLITE_BUSY_SNAPSHOT, "database is locked");
   EXPECT_EQ(e.primary_code(), SQLITE_BUSY);
