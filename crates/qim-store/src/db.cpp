@@ -48,6 +48,38 @@ std::string DbError::to_string() const {
                      name != nullptr ? name : "unknown");
 }
 
+namespace detail {
+
+// What a commit changes: a file's identity, size and modification time.
+struct FileMark {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+FileMark mark_of(const std::string& file) {
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct BusyWait {
+  using Clock = std::chrono::steady_clock;
+
+  std::chrono::milliseconds timeout;
+  // The database file and its write-ahead log: a commit by any connection changes one of them.
+  std::array<std::string, 2> files;
+  std::array<FileMark, 2> marks{};
+  Clock::time_point began{};
+  Clock::time_point progressed{};
+
+  std::array<FileMark, 2> read_marks() const { return {mark_of(files[0]), mark_of(files[1])}; }
+};
+
+}  // namespace detail
+
 std::expected<Connection, DbError> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -83,38 +115,6 @@ std::expected<void, DbError> Connection::execute(const char* sql) {
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
   return {};
 }
-
-namespace detail {
-
-// What a commit changes: a file's identity, size and modification time.
-struct FileMark {
-  bool exists = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileMark&) const = default;
-};
-
-FileMark mark_of(const std::string& file) {
-  struct stat st {};
-  if (file.empty() || ::stat(file.c_str(), &st) != 0) return {};
-  return {true, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-struct BusyWait {
-  using Clock = std::chrono::steady_clock;
-
-  std::chrono::milliseconds timeout;
-  // The database file and its write-ahead log: a commit by any connection changes one of them.
-  std::array<std::string, 2> files;
-  std::array<FileMark, 2> marks{};
-  Clock::time_point began{};
-  Clock::time_point progressed{};
-
-  std::array<FileMark, 2> read_marks() const { return {mark_of(files[0]), mark_of(files[1])}; }
-};
-
-}  // namespace detail
 
 namespace {
 
