@@ -1,8 +1,10 @@
 // qim.exe, the stand-in for the platform's command-line program: `send` and `api ... bind`, exactly the
 // command lines the end-to-end test drives.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -13,17 +15,31 @@
 
 namespace {
 
+// Reads straight into the text: input redirected from a file fills one buffer of the file's size. A pipe
+// fills a buffer that grows when full, eightfold while small: each growth copies what arrived into fresh
+// pages, and fresh pages cost more than the copy, so few growths keep a large message near one pass.
+// Pages reserved and not yet filled are never touched, so what stays in memory follows what arrived.
 std::optional<std::string> read_stdin() {
+  constexpr std::size_t MIN_READ = 65536;
+  constexpr std::size_t FAST_GROWTH_BELOW = std::size_t{32} << 20;
   std::string text;
-  char buf[65536];
+  struct stat st {};
+  const bool sized = ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  // One byte more than the file, so that the read that finds its end needs no growth.
+  text.reserve(sized ? static_cast<std::size_t>(st.st_size) + 1 : MIN_READ);
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+    if (text.size() == text.capacity()) {
+      const std::size_t factor = text.capacity() < FAST_GROWTH_BELOW ? 8 : 2;
+      text.reserve(factor * text.capacity());
     }
-    text.append(buf, static_cast<std::size_t>(n));
+    const std::size_t used = text.size();
+    ssize_t n = 0;
+    text.resize_and_overwrite(text.capacity(), [&](char* data, std::size_t room) {
+      n = ::read(STDIN_FILENO, data + used, room - used);
+      return used + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n == 0) return text;
+    if (n < 0 && errno != EINTR) return std::nullopt;
   }
 }
 

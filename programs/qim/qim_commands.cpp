@@ -33,8 +33,9 @@ std::expected<void, Refusal> check_text(std::string_view what, std::string_view 
   return {};
 }
 
+// The text outlives the statement, so SQLite reads it where it is instead of copying it first.
 int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
-  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
 }  // namespace
@@ -73,16 +74,16 @@ std::expected<void, Refusal> send(const SendArgs& args) {
   // Only a gateway session stands for a user, so only its --user-msg becomes a typed user message.
   // A plain text that reads as an envelope would let any sender pass off a typed event (a forged
   // user-msg among them), so such a text travels escaped inside an envelope of the plain type "msg".
-  std::string body;
+  std::string envelope;
   if (args.user_msg && sender->state == "gateway") {
     const std::array<proto::Attr, 2> attrs{proto::Attr{"type", "user-msg"}, proto::Attr{"from", args.from}};
-    body = proto::write_event(attrs, args.text);
+    envelope = proto::write_event(attrs, args.text);
   } else if (proto::parse_event(args.text)) {
     const std::array<proto::Attr, 2> attrs{proto::Attr{"type", "msg"}, proto::Attr{"from", args.from}};
-    body = proto::write_event(attrs, args.text);
-  } else {
-    body = args.text;
+    envelope = proto::write_event(attrs, args.text);
   }
+  // A plain text goes in as it came, without a copy: messages can be many megabytes.
+  const std::string_view body = envelope.empty() ? std::string_view(args.text) : std::string_view(envelope);
 
   auto conn = store::open_spool(to_dir);
   if (!conn)

@@ -2,10 +2,12 @@
 #include "atomic.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "text.hpp"
 
@@ -35,6 +37,36 @@ std::expected<void, sys::IoError> write_file(const std::filesystem::path& path, 
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(sys::IoError::last_os_error());
   return {};
 }
+
+// An exclusive advisory lock on a folder, held while this lives. flock(2) locks belong to one open file
+// description, so two threads that each open the folder exclude each other as two processes do, and the
+// kernel drops the lock when its holder exits, however it ends.
+class FolderLock {
+ public:
+  static std::expected<FolderLock, sys::IoError> take(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(sys::IoError::last_os_error());
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      auto err = sys::IoError::last_os_error();
+      ::close(fd);
+      return std::unexpected(std::move(err));
+    }
+    return FolderLock(fd);
+  }
+
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace
 
@@ -72,6 +104,12 @@ std::expected<void, sys::IoError> rename_with_retry(const std::filesystem::path&
 std::expected<void, sys::IoError> write_atomic_inner(const std::filesystem::path& path,
                                                      std::string_view bytes, const AtomicHooks& hooks) {
   const auto tmp = temporary_path(path);
+  // Every write of this target shares one temporary file, and the platform's programs write side by side:
+  // without the lock one writer truncates the temporary while another renames it, and readers meet an
+  // empty or torn record. The lock sits on the folder, not on a file of its own, so nothing that could
+  // be taken for data is added to the perch, and a folder that cannot be written can still be locked.
+  auto lock = FolderLock::take(path.parent_path());
+  if (!lock) return std::unexpected(std::move(lock.error()));
   // A temporary file left by a failed write stays: the next write of this target truncates it.
   if (auto written = write_file(tmp, bytes); !written) return written;
   auto renamed = rename_with_retry(tmp, path, hooks);

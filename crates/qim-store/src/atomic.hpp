@@ -78,6 +78,8 @@ std::expected<void, sys::IoError> rename_with_retry(const std::filesystem::path&
                                                     const std::filesystem::path& target,
                                                     const AtomicHooks& hooks = {});
 
+// Writers of one folder's files, in any thread or process, take turns: each holds an exclusive flock(2)
+// on the target's folder from creating the temporary file to the rename. Readers take no lock.
 std::expected<void, sys::IoError> write_atomic_inner(const std::filesystem::path& path,
                                                      std::string_view bytes, const AtomicHooks& hooks = {});
 std::expected<void, sys::IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);

@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <thread>
 
@@ -44,6 +48,38 @@ std::string DbError::to_string() const {
                      name != nullptr ? name : "unknown");
 }
 
+namespace detail {
+
+// What a commit changes: a file's identity, size and modification time.
+struct FileMark {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+FileMark mark_of(const std::string& file) {
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct BusyWait {
+  using Clock = std::chrono::steady_clock;
+
+  std::chrono::milliseconds timeout;
+  // The database file and its write-ahead log: a commit by any connection changes one of them.
+  std::array<std::string, 2> files;
+  std::array<FileMark, 2> marks{};
+  Clock::time_point began{};
+  Clock::time_point progressed{};
+
+  std::array<FileMark, 2> read_marks() const { return {mark_of(files[0]), mark_of(files[1])}; }
+};
+
+}  // namespace detail
+
 std::expected<Connection, DbError> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -56,10 +92,16 @@ std::expected<Connection, DbError> Connection::open(const std::string& path, int
   return Connection(db);
 }
 
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -70,6 +112,52 @@ Connection::~Connection() {
 
 std::expected<void, DbError> Connection::execute(const char* sql) {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
+  return {};
+}
+
+namespace {
+
+// The busy timeout is how long a lock may stay put before a statement gives up: a holder that hangs or
+// a peer that keeps reading. A spool that many writers take in turn is not stuck, so the wait goes on
+// while their commits show, up to BUSY_WAIT_LIMIT timeouts. Who gets the lock at a release is whoever
+// tries first; SQLite's own handler tries less often the longer it has waited (up to 100 ms between
+// tries), so newcomers keep taking the lock from the longest waiters. Here the longest waiters try most
+// often.
+int poll_while_busy(void* arg, int count) {
+  using Clock = detail::BusyWait::Clock;
+  auto& wait = *static_cast<detail::BusyWait*>(arg);
+  const auto now = Clock::now();
+  const auto marks = wait.read_marks();
+  if (count == 0) wait.began = now;
+  if (count == 0 || marks != wait.marks) {
+    wait.progressed = now;
+    wait.marks = marks;
+  }
+  const Clock::duration stalled = now - wait.progressed;
+  const Clock::duration waited = now - wait.began;
+  if (stalled >= wait.timeout || waited >= BUSY_WAIT_LIMIT * wait.timeout) return 0;
+  // From BUSY_POLL_MAX at the first try down to BUSY_POLL_MIN once the wait has lasted its timeout.
+  const double share = std::min(1.0, std::chrono::duration<double>(waited) / wait.timeout);
+  const Clock::duration interval = std::max<Clock::duration>(
+      BUSY_POLL_MIN, std::chrono::duration_cast<Clock::duration>(BUSY_POLL_MAX * (1.0 - share)));
+  std::this_thread::sleep_for(std::min(interval, Clock::duration(wait.timeout) - stalled));
+  return 1;
+}
+
+}  // namespace
+
+std::expected<void, DbError> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  int rc = SQLITE_OK;
+  if (timeout.count() <= 0) {
+    rc = sqlite3_busy_handler(db_, nullptr, nullptr);
+  } else {
+    if (!busy_) busy_ = std::make_unique<detail::BusyWait>();
+    const char* file = sqlite3_db_filename(db_, "main");
+    const std::string db_file = file != nullptr ? file : "";
+    *busy_ = detail::BusyWait{timeout, {db_file, db_file.empty() ? "" : db_file + "-wal"}};
+    rc = sqlite3_busy_handler(db_, poll_while_busy, busy_.get());
+  }
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
   return {};
 }
@@ -127,12 +215,9 @@ std::expected<void, DbError> configure_connection(Connection& conn) {
                               [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); });
 }
 
-std::expected<void, DbError> configure_connection(Connection& conn, const WalPauseFn& pause) {
-  // busy_timeout() never exceeds INT_MAX milliseconds.
-  const int ms = static_cast<int>(busy_timeout().count());
-  if (const int rc = sqlite3_busy_timeout(conn.get(), ms); rc != SQLITE_OK) {
-    return std::unexpected(DbError::from_connection(conn.get(), rc));
-  }
+namespace {
+
+std::expected<void, DbError> switch_to_wal(Connection& conn, const WalPauseFn& pause) {
   for (std::uint32_t i = 0; i < WAL_ATTEMPTS; ++i) {
     auto switched = conn.execute("PRAGMA journal_mode=WAL");
     if (switched) return {};
@@ -142,6 +227,16 @@ std::expected<void, DbError> configure_connection(Connection& conn, const WalPau
   }
   // The switch needs the database to itself; a spool kept busy is still usable in its current mode.
   return {};
+}
+
+}  // namespace
+
+std::expected<void, DbError> configure_connection(Connection& conn, const WalPauseFn& pause) {
+  // A busy handler would make every attempt wait the whole timeout before it answers busy: with a peer
+  // reading a rollback-journal spool, 200 of them add up to a quarter of an hour at the default.
+  if (auto none = conn.set_busy_timeout(std::chrono::milliseconds(0)); !none) return none;
+  if (auto switched = switch_to_wal(conn, pause); !switched) return switched;
+  return conn.set_busy_timeout(busy_timeout());
 }
 
 }  // namespace qim::store

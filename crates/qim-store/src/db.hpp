@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,16 @@ namespace qim::store {
 inline constexpr std::uint64_t DEFAULT_BUSY_TIMEOUT_SECS = 5;
 inline constexpr std::uint32_t WAL_ATTEMPTS = 200;
 inline constexpr std::uint64_t WAL_RETRY_MIN_MS = 5;
+// While a connection waits for another's lock it tries again every BUSY_POLL_MAX at first, more often
+// the longer it has waited, every BUSY_POLL_MIN once it has waited its busy timeout.
+inline constexpr std::chrono::milliseconds BUSY_POLL_MIN{1};
+inline constexpr std::chrono::milliseconds BUSY_POLL_MAX{10};
+// A wait that keeps seeing other connections commit ends after this many busy timeouts in all.
+inline constexpr int BUSY_WAIT_LIMIT = 6;
+
+namespace detail {
+struct BusyWait;
+}
 
 // A spool failure: an SQLite failure (result code and, when SQLite gives one, its message) or a
 // conversion failure that carries an input/output error.
@@ -57,7 +68,7 @@ class Connection {
   // Opens `path` (passed to SQLite as given) with `flags`; a handle SQLite returns on failure is closed.
   static std::expected<Connection, DbError> open(const std::string& path, int flags);
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -67,9 +78,16 @@ class Connection {
   // Runs `sql` (one or more statements) and discards any rows.
   std::expected<void, DbError> execute(const char* sql);
 
+  // A statement that meets a lock held by another connection waits for it until the database has gone
+  // `timeout` without a commit by anyone (BUSY_WAIT_LIMIT timeouts at most); zero fails such a
+  // statement at once with SQLITE_BUSY.
+  std::expected<void, DbError> set_busy_timeout(std::chrono::milliseconds timeout);
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_;
+  // Where the busy handler keeps its clocks; on the heap so that it stays put when the connection moves.
+  std::unique_ptr<detail::BusyWait> busy_;
 };
 
 // A prepared statement; finalized when it goes away.
@@ -96,8 +114,9 @@ using WalPauseFn = std::function<void(std::chrono::milliseconds)>;
 // from 1 to 2,147,483,647 (SQLite takes a signed 32-bit count); anything else means 5 seconds.
 std::chrono::milliseconds busy_timeout();
 
-// Sets the busy timeout and switches the journal mode to WAL, retrying while SQLite answers busy or
-// locked; after WAL_ATTEMPTS such answers the connection is used without WAL and success is returned.
+// Switches the journal mode to WAL, retrying while SQLite answers busy or locked, then sets the busy
+// timeout; after WAL_ATTEMPTS such answers the connection is used without WAL and success is returned.
+// The attempts run without a busy handler, so a peer that holds the file costs at most the pauses.
 std::expected<void, DbError> configure_connection(Connection& conn);
 std::expected<void, DbError> configure_connection(Connection& conn, const WalPauseFn& pause);
 

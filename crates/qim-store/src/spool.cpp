@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::string_view PURGE_SQL =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view ANY_EXPIRED_SQL =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1)";
 constexpr std::string_view LIST_SQL =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 
@@ -83,12 +85,37 @@ std::expected<void, DbError> purge_expired(Connection& conn) {
   return purge_expired_at(conn, static_cast<std::int64_t>(now_secs()));
 }
 
-std::expected<void, DbError> purge_expired_at(Connection& conn, std::int64_t now) {
-  auto stmt = Statement::prepare(conn, PURGE_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+namespace {
+
+// `sql` prepared with `now` bound to ?1.
+std::expected<Statement, DbError> prepare_at(Connection& conn, std::string_view sql, std::int64_t now) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return stmt;
   if (const int rc = sqlite3_bind_int64(stmt->get(), 1, now); rc != SQLITE_OK) {
     return std::unexpected(DbError::from_connection(conn.get(), rc));
   }
+  return stmt;
+}
+
+std::expected<bool, DbError> any_expired(Connection& conn, std::int64_t now) {
+  auto stmt = prepare_at(conn, ANY_EXPIRED_SQL, now);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (const int rc = sqlite3_step(stmt->get()); rc != SQLITE_ROW) {
+    return std::unexpected(DbError::from_connection(conn.get(), rc));
+  }
+  return sqlite3_column_int64(stmt->get(), 0) != 0;
+}
+
+}  // namespace
+
+std::expected<void, DbError> purge_expired_at(Connection& conn, std::int64_t now) {
+  // The delete takes the spool's write lock even when it finds nothing, which would queue every listing
+  // behind the senders; a read first, which WAL never blocks, leaves the lock to them when nothing ended.
+  auto any = any_expired(conn, now);
+  if (!any) return std::unexpected(std::move(any.error()));
+  if (!*any) return {};
+  auto stmt = prepare_at(conn, PURGE_SQL, now);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (const int rc = sqlite3_step(stmt->get()); rc != SQLITE_DONE) {
     return std::unexpected(DbError::from_connection(conn.get(), rc));
   }

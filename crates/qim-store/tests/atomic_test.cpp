@@ -2,8 +2,17 @@
 #include "atomic.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "fs.hpp"
 
 #include "store_test_env.hpp"
 
@@ -171,6 +180,139 @@ TEST_F(AtomicWrite, RealRenameRefusedRemovesTheTemporary) {
   EXPECT_EQ(r.error().raw_os_error(), EISDIR);
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_TRUE(fs::is_directory(target / "inner"));
+}
+
+// The content writer `w` puts down on its write `i`: a head naming both, then a run of one letter whose
+// length depends on both, so a read that is empty, cut short or a mix of two writes shows.
+std::string content(int w, int i) {
+  const auto len = static_cast<std::size_t>(1 + (w * 7919 + i * 104729) % 3000);
+  return std::to_string(w) + " " + std::to_string(i) + " " + std::string(len, static_cast<char>('a' + w));
+}
+
+bool is_whole(const std::string& text) {
+  int w = 0;
+  int i = 0;
+  if (std::sscanf(text.c_str(), "%d %d", &w, &i) != 2 || w < 0 || w >= 26) return false;
+  return text == content(w, i);
+}
+
+struct Crowd {
+  const char* name;
+  bool processes;  // else threads
+  int writers;
+  int writes;
+};
+
+void PrintTo(const Crowd& crowd, std::ostream* os) {
+  *os << crowd.writers << (crowd.processes ? " processes x " : " threads x ") << crowd.writes;
+}
+
+class OneTargetManyWriters : public AtomicWrite, public ::testing::WithParamInterface<Crowd> {};
+
+// Runs every writer's writes, each counting its own failures, while this thread reads the target until
+// all of them are done (20 s at most: a writer that hangs fails the test instead of stalling it).
+TEST_P(OneTargetManyWriters, EveryReadFindsOneWholeWrite) {
+  const Crowd crowd = GetParam();
+  ASSERT_TRUE(write_atomic(target, content(0, 0)));
+  auto write_all = [&](int w) {
+    int failures = 0;
+    for (int i = 0; i < crowd.writes; ++i) failures += write_atomic(target, content(w, i)) ? 0 : 1;
+    return failures;
+  };
+
+  std::vector<pid_t> children;
+  std::vector<std::future<int>> threads;
+  for (int w = 0; w < crowd.writers; ++w) {
+    if (!crowd.processes) {
+      threads.push_back(std::async(std::launch::async, write_all, w));
+      continue;
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(std::min(write_all(w), 100));
+    children.push_back(pid);
+  }
+
+  int failed_writes = 0;
+  auto all_done = [&] {
+    bool done = true;
+    for (auto& child : children) {
+      int status = 0;
+      if (child < 0) continue;
+      if (::waitpid(child, &status, WNOHANG) != child) {
+        done = false;
+        continue;
+      }
+      failed_writes += WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+      child = -1;
+    }
+    for (auto& t : threads) {
+      if (t.valid() && t.wait_for(std::chrono::seconds(0)) != std::future_status::ready) done = false;
+    }
+    return done;
+  };
+
+  int reads = 0;
+  int bad_reads = 0;
+  std::string example;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool finished = false;
+  while (!(finished = all_done()) && std::chrono::steady_clock::now() < deadline) {
+    auto text = sys::read_file(target);
+    ++reads;
+    if (text && is_whole(*text)) continue;
+    ++bad_reads;
+    if (example.empty()) example = text ? "\"" + text->substr(0, 40) + "\"" : text.error().to_string();
+  }
+  for (pid_t child : children) {
+    if (child <= 0) continue;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  for (auto& t : threads) failed_writes += t.get();
+  EXPECT_TRUE(finished) << "the writers did not finish within 20 s";
+  EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads; the first: " << example;
+  EXPECT_EQ(failed_writes, 0);
+  ASSERT_GT(reads, 0);
+  EXPECT_TRUE(is_whole(read_bytes(target)));
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, OneTargetManyWriters,
+                         ::testing::Values(Crowd{"four_processes", true, 4, 300},
+                                           Crowd{"four_threads", false, 4, 300}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A writer that holds the target (here: stopped inside its rename) keeps a second one waiting, and
+// killing it outright lets the second one through: the lock dies with its holder.
+TEST_F(AtomicWrite, KilledHolderReleasesTheTarget) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    AtomicHooks stall{[&](const fs::path&, const fs::path&) -> std::expected<void, sys::IoError> {
+                        (void)!::write(ready[1], "x", 1);
+                        for (;;) ::pause();
+                      },
+                      sleep_pause};
+    (void)write_atomic_inner(target, "from the holder", stall);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  auto second = std::async(std::launch::async, [&] { return write_atomic(target, "second"); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "a second writer went ahead while the first held the target";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(read_bytes(target), "second");
+  EXPECT_FALSE(fs::exists(tmp));
 }
 
 TEST(RetryWithBackoff, StopsAtMaxAttemptsAndReturnsTheValue) {

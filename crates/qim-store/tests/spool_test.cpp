@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "fatal.hpp"
 #include "store_test_env.hpp"
 
@@ -48,6 +52,19 @@ std::vector<std::int64_t> ids(const std::vector<SpoolRow>& rows) {
 class Spool : public ::testing::Test {
  protected:
   void SetUp() override { env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", std::nullopt); }
+
+  // A current spool still in rollback-journal mode, holding one row, read by a peer whose open read
+  // transaction keeps a shared lock: the switch to WAL cannot get the file to itself.
+  Connection hold_rollback_spool() {
+    fs::create_directories(perch);
+    auto holder = raw(db);
+    exec(holder, std::string(CREATE_MESSAGES_SQL));
+    exec(holder, std::string(CREATE_WAN_SEEN_SQL));
+    exec(holder, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'kept', 1)");
+    exec(holder, "BEGIN");
+    EXPECT_EQ(query_text(holder, "SELECT body FROM messages"), "kept");
+    return holder;
+  }
 
   EnvGuard env;
   sys::TempDir tmp = temp_dir();
@@ -258,14 +275,7 @@ TEST(BusyTimeout, FromTheEnvironment) {
 
 TEST_F(Spool, WalSwitchGivesUpQuietlyWhileAnotherConnectionReads) {
   env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "1");
-  fs::create_directories(perch);
-  auto holder = raw(db);
-  exec(holder, std::string(CREATE_MESSAGES_SQL));
-  exec(holder, std::string(CREATE_WAN_SEEN_SQL));
-  exec(holder, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'kept', 1)");
-  // An open read transaction keeps a shared lock, so the switch to WAL cannot get the file to itself.
-  exec(holder, "BEGIN");
-  EXPECT_EQ(query_text(holder, "SELECT body FROM messages"), "kept");
+  auto holder = hold_rollback_spool();
 
   std::vector<std::int64_t> pauses;
   auto conn = open_spool(perch, [&](std::chrono::milliseconds span) { pauses.push_back(span.count()); });
@@ -286,6 +296,109 @@ TEST_F(Spool, WalSwitchGivesUpQuietlyWhileAnotherConnectionReads) {
       configure_connection(*conn, [&](std::chrono::milliseconds span) { pauses.push_back(span.count()); }));
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(query_text(*conn, "PRAGMA journal_mode"), "wal");
+}
+
+// The same hold at the default busy timeout: each attempt must answer busy at once, or the open waits
+// the whole timeout 200 times over. Once the attempts end the busy timeout is in force: a write that
+// meets the peer's lock waits for it instead of failing.
+TEST_F(Spool, HeldRollbackSpoolOpensAtTheDefaultTimeoutAndThenWaitsForLocks) {
+  auto holder = hold_rollback_spool();
+
+  std::atomic<std::uint32_t> attempts{0};
+  auto opening = std::async(
+      std::launch::async, [&] { return open_spool(perch, [&](std::chrono::milliseconds) { ++attempts; }); });
+  if (opening.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    ADD_FAILURE() << "open_spool still waiting after 15 s, " << attempts << " attempts in";
+    (void)holder.execute("COMMIT");  // lets the open end, so the test does too
+  }
+  auto conn = opening.get();
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  EXPECT_EQ(attempts, WAL_ATTEMPTS);
+  EXPECT_EQ(query_text(*conn, "SELECT body FROM messages"), "kept");
+
+  // The peer's shared lock keeps this commit out until the peer lets go, 300 ms from now.
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return holder.execute("COMMIT");
+  });
+  auto inserted = conn->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'later', 2)");
+  EXPECT_TRUE(inserted) << inserted.error().to_string();
+  EXPECT_TRUE(release.get());
+  EXPECT_EQ(query_text(*conn, "SELECT body FROM messages ORDER BY id"), "kept|later");
+}
+
+// A writer holding the write lock of a WAL spool does not hold up a listing that has nothing to purge;
+// a listing that has something to purge waits for the lock and deletes it.
+TEST_F(Spool, PeekTakesTheWriteLockOnlyToPurge) {
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "5000");
+  ASSERT_TRUE(peek(perch));
+  auto writer = raw(db);
+  exec(writer, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'live', 1, 0)");
+  exec(writer, "BEGIN IMMEDIATE");
+  exec(writer, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'ended', 1, 1)");
+
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "100");
+  auto rows = peek(perch);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "live");
+
+  exec(writer, "COMMIT");
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "5000");
+  exec(writer, "BEGIN IMMEDIATE");
+  auto waiting = std::async(std::launch::async, [&] { return peek(perch); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  exec(writer, "COMMIT");
+  rows = waiting.get();
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(query_text(writer, "SELECT body FROM messages ORDER BY id"), "live");
+}
+
+// The busy timeout ends a wait on a lock that stays put, not one on a spool whose writers take turns:
+// a writer that holds the lock and writes nothing fails a waiter after the timeout; a writer that keeps
+// committing, longer than the timeout in all and with no gap a waiter could catch, only delays it.
+TEST_F(Spool, BusyTimeoutEndsAWaitOnAStuckLockOnly) {
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "200");
+  ASSERT_TRUE(peek(perch));
+  auto waiter = open_spool(perch);
+  ASSERT_TRUE(waiter);
+  auto stuck = raw(db);
+  exec(stuck, "BEGIN IMMEDIATE");
+  auto refused =
+      waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'refused', 1)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().primary_code(), SQLITE_BUSY);
+  exec(stuck, "COMMIT");
+
+  // Each of the hog's transactions holds the lock 20 ms; between them it is free for microseconds.
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "150");
+  waiter = open_spool(perch);
+  ASSERT_TRUE(waiter);
+  std::atomic<bool> hogging{true};
+  auto hog = std::async(std::launch::async, [&] {
+    auto busy = raw(db);
+    int commits = 0;
+    for (int i = 0; i < 25; ++i) {
+      if (!busy.execute("BEGIN IMMEDIATE")) break;  // the waiter got in
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!busy.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('h', 'hog', 1)") ||
+          !busy.execute("COMMIT")) {
+        break;
+      }
+      ++commits;
+    }
+    hogging = false;
+    return commits;
+  });
+  while (query_text(*waiter, "SELECT count(*) FROM messages WHERE from_id = 'h'") == "0") {
+    std::this_thread::yield();
+  }
+  auto landed = waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'landed', 1)");
+  EXPECT_TRUE(landed) << landed.error().to_string();
+  EXPECT_GT(hog.get(), 0);
+  EXPECT_FALSE(hogging);
+  EXPECT_EQ(query_text(*waiter, "SELECT body FROM messages WHERE from_id = 'w'"), "landed");
 }
 
 TEST(DbErrorText, NamesCodeAndMessage) {
