@@ -1,6 +1,7 @@
 // The frame codec. It keeps no state: everything lives on the stream the caller hands in.
 #include "codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <new>
@@ -20,6 +21,32 @@ IoError too_large(std::size_t len) {
   return IoError(IoErrorKind::InvalidData, fmt::format("frame too large: {} bytes", len));
 }
 
+IoError out_of_memory() {
+  return IoError(IoErrorKind::OutOfMemory, "out of memory");
+}
+
+// The body buffer starts at this size and doubles as bytes arrive, up to the announced length, so a
+// peer that announces much and sends little holds little.
+constexpr std::size_t FIRST_BODY_CHUNK = std::size_t{64} << 10;
+
+// Reads the n-byte body into `body`.
+std::expected<void, IoError> read_body(sys::ByteStream& stream, std::size_t n, std::string& body) {
+  std::size_t have = 0;
+  while (have < n) {
+    const std::size_t want = std::min(n, have == 0 ? FIRST_BODY_CHUNK : have * 2);
+    try {
+      body.resize(want);
+    } catch (const std::bad_alloc&) {
+      // Many clients sending large bodies at once must fail only their own connections.
+      return std::unexpected(out_of_memory());
+    }
+    auto piece = std::as_writable_bytes(std::span(body)).subspan(have, want - have);
+    if (auto r = sys::read_exact(stream, piece); !r) return std::unexpected(std::move(r.error()));
+    have = want;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, IoError> write_frame(sys::ByteStream& stream, const Envelope& envelope) {
@@ -27,7 +54,8 @@ std::expected<void, IoError> write_frame(sys::ByteStream& stream, const Envelope
   try {
     body = envelope_json(envelope);
   } catch (const nlohmann::json::type_error& e) {
-    return std::unexpected(IoError::with_inner(IoErrorKind::InvalidData, e.what(), e));
+    return std::unexpected(
+        IoError::with_inner(IoErrorKind::InvalidData, formats::json::library_message(e), e));
   }
   if (body.size() > MAX_FRAME_LEN) return std::unexpected(too_large(body.size()));
   const auto n = static_cast<std::uint32_t>(body.size());
@@ -46,22 +74,18 @@ std::expected<Envelope, IoError> read_frame(sys::ByteStream& stream) {
                         (std::to_integer<std::size_t>(len[2]) << 8) | std::to_integer<std::size_t>(len[3]);
   if (n > MAX_FRAME_LEN) return std::unexpected(too_large(n));
   std::string body;
+  if (auto r = read_body(stream, n, body); !r) return std::unexpected(std::move(r.error()));
   try {
-    body.resize(n);
+    auto envelope = parse_envelope(body);
+    if (!envelope) {
+      std::string message = envelope.error().to_string();
+      return std::unexpected(
+          IoError::with_inner(IoErrorKind::InvalidData, std::move(message), envelope.error()));
+    }
+    return std::move(*envelope);
   } catch (const std::bad_alloc&) {
-    // Many clients announcing large bodies at once must fail only their own connections.
-    return std::unexpected(IoError(IoErrorKind::OutOfMemory, "out of memory"));
+    return std::unexpected(out_of_memory());
   }
-  if (auto r = sys::read_exact(stream, std::as_writable_bytes(std::span(body))); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  auto envelope = parse_envelope(body);
-  if (!envelope) {
-    std::string message = envelope.error().to_string();
-    return std::unexpected(
-        IoError::with_inner(IoErrorKind::InvalidData, std::move(message), envelope.error()));
-  }
-  return std::move(*envelope);
 }
 
 }  // namespace qim::daemon

@@ -21,36 +21,33 @@ struct Abc {
 constexpr FieldSpec kAbcFields[] = {{"a", true}, {"b", false}, {"c", true}};
 constexpr RecordSpec kAbc{"Abc", kAbcFields, 2};
 
-std::expected<Abc, JsonError> read_abc(const Node& node) {
+std::expected<void, JsonError> read_abc_field(Abc& out, std::size_t i, const Value& v) {
+  switch (i) {
+    case 0:
+      return assign(read_u32(v), out.a);
+    case 1:
+      return assign(read_optional(v, read_string), out.b);
+    default:
+      return assign(read_string(v), out.c);
+  }
+}
+
+std::expected<Abc, JsonError> read_abc(const Value& value) {
   Abc out;
-  auto r = read_record(node, kAbc, [&](std::size_t i, const Node& v) -> std::expected<void, JsonError> {
-    switch (i) {
-      case 0: {
-        auto x = read_u32(v);
-        if (!x) return std::unexpected(x.error());
-        out.a = *x;
-        return {};
-      }
-      case 1: {
-        auto x = read_optional(v, read_string);
-        if (!x) return std::unexpected(x.error());
-        out.b = *x;
-        return {};
-      }
-      default: {
-        auto x = read_string(v);
-        if (!x) return std::unexpected(x.error());
-        out.c = *x;
-        return {};
-      }
-    }
-  });
+  auto r = read_record(value, kAbc, [&](std::size_t i, const Value& v) { return read_abc_field(out, i, v); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<Abc, JsonError> read_abc_text(std::string_view text) {
+  Abc out;
+  auto r = read_text(text, kAbc, [&](std::size_t i, const Value& v) { return read_abc_field(out, i, v); });
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 std::string text_error(std::string_view text) {
-  auto r = read_text(text, read_abc);
+  auto r = read_abc_text(text);
   return r ? std::string("<ok>") : r.error().to_string();
 }
 
@@ -84,11 +81,11 @@ TEST(JsonRecordText, ErrorsAndPositions) {
 }
 
 TEST(JsonRecordText, FieldValues) {
-  auto r = read_text(R"([7,null,"z"])", read_abc);
+  auto r = read_abc_text(R"([7,null,"z"])");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->a, 7u);
   EXPECT_FALSE(r->b);
-  auto o = read_text(R"({"c":"","b":"","a":0})", read_abc);
+  auto o = read_abc_text(R"({"c":"","b":"","a":0})");
   ASSERT_TRUE(o);
   EXPECT_EQ(o->b, std::optional<std::string>(""));
   EXPECT_EQ(o->c, "");
@@ -131,19 +128,36 @@ TEST(JsonParse, DepthLimitIs128) {
   EXPECT_FALSE(parse(objs));
 }
 
-TEST(JsonParse, KeepsRepeatedKeysInOrderAndNumberKinds) {
+TEST(JsonParse, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
   auto r = parse(R"({"k":1,"j":-2,"k":3.5,"s":"\u00e9\n"})");
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->members.size(), 4u);
-  EXPECT_EQ(r->members[0].key, "k");
-  EXPECT_EQ(r->members[0].value.type, Node::Type::Unsigned);
-  EXPECT_EQ(r->members[1].value.type, Node::Type::Signed);
-  EXPECT_EQ(r->members[1].value.signed_value, -2);
-  EXPECT_EQ(r->members[2].key, "k");
-  EXPECT_EQ(r->members[2].value.type, Node::Type::Float);
-  EXPECT_EQ(r->members[3].value.string, "\xC3\xA9\n");
-  // The last value of a repeated key wins in the dynamic value, at the first key's place.
-  EXPECT_EQ(to_value(*r).dump(), R"({"k":3.5,"j":-2,"s":"é\n"})");
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_TRUE((*r)["k"].is_number_float());
+  EXPECT_TRUE((*r)["j"].is_number_integer());
+  EXPECT_EQ((*r)["j"].get<std::int64_t>(), -2);
+  EXPECT_EQ((*r)["s"].get<std::string>(), "\xC3\xA9\n");
+  EXPECT_EQ(r->dump(), R"({"k":3.5,"j":-2,"s":"é\n"})");
+  // A later value that is a container replaces a scalar, and the other way round, inside a payload too.
+  EXPECT_EQ(parse(R"({"a":1,"b":{"x":1,"x":[2]},"a":{"y":null}})")->dump(),
+            R"({"a":{"y":null},"b":{"x":[2]}})");
+  EXPECT_EQ(parse(R"([{"a":[1,2],"a":3}])")->dump(), R"([{"a":3}])");
+}
+
+TEST(JsonParse, LargeObjectsFindRepeatedKeysToo) {
+  // Past the small-object size keys are looked up through an index; the rule must not change there.
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k3":"again","k999":"last","new":true})";
+  auto r = parse(text);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1001u);
+  auto& entries =
+      static_cast<std::vector<std::pair<const std::string, Value>>&>(r->get_ref<Value::object_t&>());
+  EXPECT_EQ(entries[3].first, "k3");
+  EXPECT_EQ(entries[3].second, "again");
+  EXPECT_EQ(entries[999].second, "last");
+  EXPECT_EQ(entries[1000].first, "new");
+  EXPECT_EQ(entries[500].second, 500);
 }
 
 TEST(JsonValue, ReadsFromDynamicValuesWithoutPositions) {
@@ -163,10 +177,11 @@ TEST(JsonValue, ReadsFromDynamicValuesWithoutPositions) {
 TEST(JsonValue, RoundTripKeepsInsertionOrder) {
   const char* text =
       R"({"z":[1,{"b":null,"a":true}],"y":"q","x":-9223372036854775808,"w":18446744073709551615})";
-  auto node = parse(text);
-  ASSERT_TRUE(node);
-  EXPECT_EQ(to_value(*node).dump(), text);
-  EXPECT_EQ(to_value(from_value(Value::parse(text))).dump(), text);
+  auto value = parse(text);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->dump(), text);
+  EXPECT_TRUE((*value)["x"].is_number_integer());
+  EXPECT_TRUE((*value)["w"].is_number_unsigned());
 }
 
 TEST(Messages, SharedTexts) {
