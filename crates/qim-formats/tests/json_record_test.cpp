@@ -76,6 +76,11 @@ TEST(JsonRecordText, ErrorsAndPositions) {
       {R"([1,null])", "<ok>"},
       {R"({"x":{"deep":[1,{"a":"skip"}]},"a":1,"c":"x"})", "<ok>"},
       {R"({"a":1,"c":"x"}   )", "<ok>"},
+      // a fault of the text wins over an earlier one of the record, wherever it stands
+      {R"({"a":"7","a":1,"c":5)",
+       "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 20"},
+      {R"([{"c":"x"},1,"x"] ])",
+       "syntax error while parsing value - unexpected ']'; expected end of input at line 1 column 19"},
   };
   for (const Case& c : cases) EXPECT_EQ(text_error(c.text), c.expected) << c.text;
 }
@@ -113,6 +118,56 @@ TEST(JsonParse, RefusesWhatIsNotOneStrictValue) {
       EXPECT_TRUE(r.error().line.has_value()) << t;
       EXPECT_NE(r.error().to_string().find(" at line "), std::string::npos) << r.error().to_string();
     }
+  }
+}
+
+TEST(JsonParse, OnlyWhiteSpaceMayFollowTheValueNotEvenANul) {
+  using namespace std::literals;
+  const std::string trailing =
+      "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input";
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"{}\0"s, trailing + " at line 1 column 3"},
+      {"{} \n\0garbage"s, trailing + " at line 2 column 1"},
+      {"5\0"s, trailing + " at line 1 column 2"},
+      {"\"x\"\0\0"s, trailing + " at line 1 column 4"},
+      {"\0{}"s,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line "
+       "1 column 1"},
+      {"[1,\0]"s,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line "
+       "1 column 4"},
+      {"\"a\0\""s,
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+       "\\u0000; last read: '\"a<U+0000>' at line 1 column 3"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text.size();
+    EXPECT_EQ(r.error().to_string(), c.expected);
+    // A record read from the same text fails the same way: the text's fault wins.
+    EXPECT_EQ(text_error(c.text), c.expected);
+  }
+}
+
+TEST(JsonParse, MessagesCarryNoLibraryCode) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"[1e400]", "number overflow parsing '1e400' at line 1 column 6"},
+      {R"({"a":1,"c":"x","z":-1e400})", "number overflow parsing '-1e400' at line 1 column 25"},
+      {"{}x",
+       "syntax error while parsing value - invalid literal; last read: '{}x'; expected end of input at line "
+       "1 column 3"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.expected);
+    EXPECT_EQ(text_error(c.text), c.expected);
   }
 }
 
