@@ -35,7 +35,9 @@ std::expected<void, IoError> read_body(sys::ByteStream& stream, std::size_t n, s
   while (have < n) {
     const std::size_t want = std::min(n, have == 0 ? FIRST_BODY_CHUNK : have * 2);
     try {
-      body.resize(want);
+      // The new room is filled by the read below; zeroing it first would only cost time. The size is
+      // returned as asked: GCC 12 hands the operation the new capacity, not the size asked for.
+      body.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
     } catch (const std::bad_alloc&) {
       // Many clients sending large bodies at once must fail only their own connections.
       return std::unexpected(out_of_memory());
