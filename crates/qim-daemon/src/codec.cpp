@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,29 +27,44 @@ IoError out_of_memory() {
   return IoError(IoErrorKind::OutOfMemory, "out of memory");
 }
 
-// The body buffer starts at this size and doubles as bytes arrive, up to the announced length, so a
-// peer that announces much and sends little holds little.
-constexpr std::size_t FIRST_BODY_CHUNK = std::size_t{64} << 10;
+// The body reaches the reader in pieces of at most this size, each read as it is needed, so a frame
+// holds only a piece of its text besides the values read from it, and a peer that announces much and
+// sends little holds next to nothing.
+constexpr std::size_t BODY_PIECE = std::size_t{64} << 10;
 
-// Reads the n-byte body into `body`.
-std::expected<void, IoError> read_body(sys::ByteStream& stream, std::size_t n, std::string& body) {
-  std::size_t have = 0;
-  while (have < n) {
-    const std::size_t want = std::min(n, have == 0 ? FIRST_BODY_CHUNK : have * 2);
-    try {
-      // The new room is filled by the read below; zeroing it first would only cost time. The size is
-      // returned as asked: GCC 12 hands the operation the new capacity, not the size asked for.
-      body.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
-    } catch (const std::bad_alloc&) {
-      // Many clients sending large bodies at once must fail only their own connections.
-      return std::unexpected(out_of_memory());
+// A frame body of n bytes on the stream, as text for the record reader. A failure of the stream ends
+// the text early and is kept for read_frame to return.
+class BodySource final : public formats::json::TextSource {
+ public:
+  BodySource(sys::ByteStream& stream, std::size_t n) : stream_(stream), left_(n) {}
+
+  std::string_view next() override {
+    if (left_ == 0 || error_) return {};
+    const std::size_t want = std::min(left_, BODY_PIECE);
+    if (piece_.empty()) piece_.resize(std::min(left_, BODY_PIECE));
+    auto r = sys::read_exact(stream_, std::as_writable_bytes(std::span(piece_.data(), want)));
+    if (!r) {
+      error_ = std::move(r.error());
+      return {};
     }
-    auto piece = std::as_writable_bytes(std::span(body)).subspan(have, want - have);
-    if (auto r = sys::read_exact(stream, piece); !r) return std::unexpected(std::move(r.error()));
-    have = want;
+    left_ -= want;
+    return {piece_.data(), want};
   }
-  return {};
-}
+
+  // Reads what is left of the body, so the stream stands at the next frame as after a whole read.
+  void drain() {
+    while (!next().empty()) {
+    }
+  }
+
+  std::optional<IoError>& error() { return error_; }
+
+ private:
+  sys::ByteStream& stream_;
+  std::size_t left_;
+  std::vector<char> piece_;
+  std::optional<IoError> error_;
+};
 
 }  // namespace
 
@@ -75,10 +92,12 @@ std::expected<Envelope, IoError> read_frame(sys::ByteStream& stream) {
                         (std::to_integer<std::size_t>(len[1]) << 16) |
                         (std::to_integer<std::size_t>(len[2]) << 8) | std::to_integer<std::size_t>(len[3]);
   if (n > MAX_FRAME_LEN) return std::unexpected(too_large(n));
-  std::string body;
-  if (auto r = read_body(stream, n, body); !r) return std::unexpected(std::move(r.error()));
+  BodySource body(stream, n);
   try {
-    auto envelope = parse_envelope(body);
+    auto envelope = read_envelope(body);
+    if (!envelope) body.drain();
+    // The stream's own failure comes first: the body was not all there to be read.
+    if (body.error()) return std::unexpected(std::move(*body.error()));
     if (!envelope) {
       std::string message = envelope.error().to_string();
       return std::unexpected(
@@ -86,6 +105,7 @@ std::expected<Envelope, IoError> read_frame(sys::ByteStream& stream) {
     }
     return std::move(*envelope);
   } catch (const std::bad_alloc&) {
+    // Many clients sending large bodies at once must fail only their own connections.
     return std::unexpected(out_of_memory());
   }
 }

@@ -59,22 +59,27 @@ std::string envelope_json(const Envelope& envelope) {
   return out;
 }
 
-std::expected<Envelope, JsonError> parse_envelope(std::string_view text) {
+std::expected<Envelope, JsonError> read_envelope(json::TextSource& body) {
   Envelope envelope("", nullptr);
-  auto read =
-      json::read_text(text, ENVELOPE_RECORD, [&](std::size_t i, Value& v) -> std::expected<void, JsonError> {
-        switch (i) {
-          case 0:
-            return json::assign(json::read_u32(v), envelope.protocol_version);
-          case 1:
-            return json::assign(json::read_string(v), envelope.kind);
-          default:
-            envelope.payload = std::move(v);
-            return {};
-        }
-      });
+  auto read = json::read_source(body, ENVELOPE_RECORD,
+                                [&](std::size_t i, Value& v) -> std::expected<void, JsonError> {
+                                  switch (i) {
+                                    case 0:
+                                      return json::assign(json::read_u32(v), envelope.protocol_version);
+                                    case 1:
+                                      return json::assign(json::read_string(v), envelope.kind);
+                                    default:
+                                      envelope.payload = std::move(v);
+                                      return {};
+                                  }
+                                });
   if (!read) return std::unexpected(std::move(read.error()));
   return envelope;
+}
+
+std::expected<Envelope, JsonError> parse_envelope(std::string_view text) {
+  json::WholeText body(text);
+  return read_envelope(body);
 }
 
 std::string_view role_json(Role role) {

@@ -36,6 +36,7 @@ std::string envelope_json(const Envelope& envelope);
 // Reads an Envelope from frame body text in one pass, the payload built as it is read: object or
 // [protocol_version, kind, payload?] forms, repeated fields refused, payload null when absent;
 // failures end with " at line {} column {}".
+std::expected<Envelope, formats::json::JsonError> read_envelope(formats::json::TextSource& body);
 std::expected<Envelope, formats::json::JsonError> parse_envelope(std::string_view text);
 
 enum class Role { Broker, Brain };

@@ -1,6 +1,7 @@
 // Strict JSON text into dynamic values and checked records, in one pass of nlohmann's SAX parser.
 #include "json_record.hpp"
 
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <vector>
@@ -11,33 +12,140 @@ namespace qim::formats::json {
 
 namespace {
 
-// Hands the parser one byte at a time and leaves behind how far it has read, so each event knows
-// where its token ended.
-class TrackingIter {
+// The text as the parser sees it: the piece being read, where the parser stands in it, and what the
+// pieces before it held that a fault's line and column need.
+class Feed {
  public:
-  using iterator_category = std::forward_iterator_tag;
+  explicit Feed(TextSource& source) : source_(source) { take(source_.next()); }
+
+  // Just past the last byte handed to the parser.
+  std::size_t offset() const { return base_ + static_cast<std::size_t>(cur() - piece_); }
+  // The last byte handed to the parser (offset() > 0).
+  char last_byte() const { return cur() > piece_ ? cur()[-1] : before_; }
+  // The text so far begins with a byte-order mark.
+  bool bom() const { return head_ == "\xEF\xBB\xBF"; }
+
+  // Fills line and column of a failure found at most one byte before where the parser stands (or, before
+  // anything was read, in the first piece). Column = bytes of that line read up to and including the fault.
+  JsonError located(JsonError e) const {
+    if (e.offset == NO_POS) return e;
+    std::size_t at = std::min(e.offset, base_ + static_cast<std::size_t>(end - piece_));
+    std::size_t line = lines_before_;
+    std::size_t start = line_start_before_;
+    if (at >= base_) {
+      const char* stop = piece_ + (at - base_);
+      for (const char* p = piece_; p < stop; ++p) {
+        if (*p == '\n') {
+          ++line;
+          start = base_ + static_cast<std::size_t>(p - piece_) + 1;
+        }
+      }
+    } else if (before_ == '\n') {
+      // The fault is the previous piece's last byte, a line feed: its line is the one that feed ends.
+      --line;
+      start = prev_line_start_before_;
+      at = base_ - 1;
+    } else {
+      at = base_ - 1;
+    }
+    e.line = line + 1;
+    e.column = at - start;
+    return e;
+  }
+
+  // The piece is used up: account for it and take the next.
+  void advance() {
+    for (const char* p = piece_; p < end;) {
+      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (nl == nullptr) break;
+      ++lines_before_;
+      prev_line_start_before_ = line_start_before_;
+      line_start_before_ = base_ + static_cast<std::size_t>(nl - piece_) + 1;
+      p = nl + 1;
+    }
+    if (end != piece_) before_ = end[-1];
+    base_ += static_cast<std::size_t>(end - piece_);
+    take(source_.next());
+  }
+
+  // The parser's place: the pointer kept by the iterator the parser reads through, once it has one.
+  const char* cur() const { return place_ != nullptr ? *place_ : piece_; }
+  const char* start() const { return piece_; }
+
+  const char* const* place_ = nullptr;
+  const char* end = nullptr;  // the piece's end; the place reaches it only once the text is used up
+
+ private:
+  void take(std::string_view piece) {
+    if (head_.size() < 3) head_ += piece.substr(0, 3 - head_.size());
+    if (piece.empty()) {
+      piece_ = end;
+      return;
+    }
+    piece_ = piece.data();
+    end = piece.data() + piece.size();
+  }
+
+  TextSource& source_;
+  std::string head_;  // the first bytes, up to three
+  const char* piece_ = nullptr;
+  std::size_t base_ = 0;                    // offset of the piece's first byte
+  char before_ = 0;                         // the byte before it
+  std::size_t lines_before_ = 0;            // line feeds before it
+  std::size_t line_start_before_ = 0;       // just past the last of those
+  std::size_t prev_line_start_before_ = 0;  // just past the one before that
+};
+
+// Hands the parser the feed's bytes one at a time, taking the next piece as one is used up. Its place is
+// a plain pointer, as in nlohmann's own reading of a string; the feed is told where that pointer lives
+// (the parser keeps the last copy made, inside its lexer) and reads it when an event needs a position.
+class FeedIter {
+ public:
+  using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
   using reference = const char&;
 
-  TrackingIter() = default;
-  TrackingIter(const char* p, const char** shared) : p_(p), shared_(shared) {}
-  reference operator*() const { return *p_; }
-  TrackingIter& operator++() {
-    *shared_ = ++p_;
+  FeedIter() = default;
+  explicit FeedIter(Feed* feed) : p_(feed->start()), end_(feed->end), feed_(feed) { enlist(); }
+  FeedIter(const FeedIter& other) : p_(other.p_), end_(other.end_), feed_(other.feed_) { enlist(); }
+  FeedIter& operator=(const FeedIter& other) {
+    p_ = other.p_;
+    end_ = other.end_;
+    feed_ = other.feed_;
+    enlist();
     return *this;
   }
-  TrackingIter operator++(int) {
-    TrackingIter old = *this;
+  ~FeedIter() = default;
+
+  reference operator*() const { return *p_; }
+  FeedIter& operator++() {
+    if (++p_ == end_) {
+      feed_->advance();
+      p_ = feed_->start();
+      end_ = feed_->end;
+    }
+    return *this;
+  }
+  FeedIter operator++(int) {
+    FeedIter old = *this;
+    enlist();  // the copy must not take the place of the one that goes on reading
     ++*this;
     return old;
   }
-  bool operator==(const TrackingIter& other) const { return p_ == other.p_; }
+  // Only the end sentinel (no feed) is ever compared with.
+  bool operator==(const FeedIter& other) const { return at_end() == other.at_end(); }
 
  private:
+  bool at_end() const { return feed_ == nullptr || p_ == end_; }
+  void enlist() {
+    if (feed_ != nullptr) feed_->place_ = &p_;
+  }
+
   const char* p_ = nullptr;
-  const char** shared_ = nullptr;
+  const char* end_ = nullptr;
+  Feed* feed_ = nullptr;
 };
 
 bool is_number_byte(char c) {
@@ -107,8 +215,8 @@ constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 class Reader {
  public:
   // `spec` null: the whole text is one dynamic value, left in root().
-  Reader(std::string_view text, const char** cur, const RecordSpec* spec, FieldReader field)
-      : text_(text), cur_(cur), spec_(spec), field_(field) {
+  Reader(const Feed& feed, const RecordSpec* spec, FieldReader field)
+      : feed_(feed), spec_(spec), field_(field) {
     levels_.reserve(8);
   }
 
@@ -151,7 +259,7 @@ class Reader {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = JsonError{library_message(ex), position, {}, {}};
+    error_ = feed_.located(JsonError{library_message(ex), position, {}, {}});
     return false;
   }
 
@@ -181,22 +289,22 @@ class Reader {
     Value& container() { return target != nullptr ? *target : own; }
   };
 
-  std::size_t offset() const { return static_cast<std::size_t>(*cur_ - text_.data()); }
+  std::size_t offset() const { return feed_.offset(); }
 
   // The lexer reads one byte past a number to see it end; that byte is not part of the value.
   std::size_t number_end() const {
     std::size_t end = offset();
-    if (end > 0 && !is_number_byte(text_[end - 1])) --end;
+    if (end > 0 && !is_number_byte(feed_.last_byte())) --end;
     return end;
   }
 
   bool fail(std::string msg) {
-    error_ = JsonError{std::move(msg), offset(), {}, {}};
+    error_ = feed_.located(JsonError{std::move(msg), offset(), {}, {}});
     return false;
   }
 
   void record_fault(std::string msg, std::size_t at) {
-    fault_ = JsonError{std::move(msg), at, {}, {}};
+    fault_ = feed_.located(JsonError{std::move(msg), at, {}, {}});
     failed_ = true;
   }
 
@@ -230,7 +338,7 @@ class Reader {
     if (!r) {
       JsonError e = std::move(r.error());
       if (e.offset == NO_POS) e.offset = end;
-      fault_ = std::move(e);
+      fault_ = feed_.located(std::move(e));
       failed_ = true;
       return;
     }
@@ -341,8 +449,7 @@ class Reader {
     return true;
   }
 
-  std::string_view text_;
-  const char** cur_;
+  const Feed& feed_;
   const RecordSpec* spec_;
   FieldReader field_;
   Value root_;
@@ -352,47 +459,31 @@ class Reader {
   std::optional<JsonError> error_;  // the text's fault, which ends the parse
 };
 
-JsonError locate(std::string_view text, JsonError error) {
-  if (error.offset == NO_POS) return error;
-  std::size_t off = std::min(error.offset, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < off; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  error.line = line;
-  error.column = off - line_start;
-  return error;
-}
-
-// Runs the parser over `text`; a text fault comes back located, the record's fault is left in `reader`.
-std::expected<void, JsonError> run(std::string_view text, const RecordSpec* spec, FieldReader field,
+// Runs the parser over the source's text; the record's fault, if any, is left in `reader`.
+std::expected<void, JsonError> run(TextSource& source, const RecordSpec* spec, FieldReader field,
                                    Value* root) {
-  // nlohmann would skip a byte-order mark; a record file that starts with one is not JSON.
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return std::unexpected(locate(text, JsonError{"expected value", 1, {}, {}}));
-  const char* cur = text.data();
-  Reader reader(text, &cur, spec, field);
-  TrackingIter first(text.data(), &cur);
-  TrackingIter last(text.data() + text.size(), &cur);
-  if (!nlohmann::ordered_json::sax_parse(first, last, &reader)) {
-    JsonError e = reader.error().value_or(JsonError{"invalid JSON", text.size(), {}, {}});
-    return std::unexpected(locate(text, std::move(e)));
+  Feed feed(source);
+  // nlohmann skips a byte-order mark; a record file that starts with one is not JSON. The mark may come
+  // in more than one piece, so the parse result is set aside for it.
+  const JsonError bom{"expected value", 1, 1, 1};
+  if (feed.bom()) return std::unexpected(bom);
+  Reader reader(feed, spec, field);
+  const bool parsed = nlohmann::ordered_json::sax_parse(FeedIter(&feed), FeedIter(), &reader);
+  if (feed.bom()) return std::unexpected(bom);
+  if (!parsed) {
+    return std::unexpected(
+        reader.error().value_or(feed.located(JsonError{"invalid JSON", feed.offset(), {}, {}})));
   }
   // nlohmann's lexer takes a NUL outside a string for the end of the text, so the parse stops there
   // and succeeds; the bytes after the value must still all be white space.
-  if (cur != text.data() && cur[-1] == '\0') {
-    JsonError e{
+  if (feed.offset() > 0 && feed.last_byte() == '\0') {
+    return std::unexpected(feed.located(JsonError{
         "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input",
-        static_cast<std::size_t>(cur - text.data()),
+        feed.offset(),
         {},
-        {}};
-    return std::unexpected(locate(text, std::move(e)));
+        {}}));
   }
-  if (reader.fault()) return std::unexpected(locate(text, std::move(*reader.fault())));
+  if (reader.fault()) return std::unexpected(std::move(*reader.fault()));
   if (root != nullptr) *root = std::move(reader.root());
   return {};
 }
@@ -419,15 +510,16 @@ std::string library_message(const nlohmann::json::exception& e) {
 }
 
 std::expected<Value, JsonError> parse(std::string_view text) {
+  WholeText source(text);
   Value root;
-  if (auto r = run(text, nullptr, FieldReader{nullptr, nullptr}, &root); !r)
+  if (auto r = run(source, nullptr, FieldReader{nullptr, nullptr}, &root); !r)
     return std::unexpected(r.error());
   return root;
 }
 
-std::expected<void, JsonError> read_text_record(std::string_view text, const RecordSpec& spec,
-                                                FieldReader read_field) {
-  return run(text, &spec, read_field, nullptr);
+std::expected<void, JsonError> read_source_record(TextSource& source, const RecordSpec& spec,
+                                                  FieldReader read_field) {
+  return run(source, &spec, read_field, nullptr);
 }
 
 std::size_t field_index(const RecordSpec& spec, std::string_view key) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -149,22 +150,47 @@ struct FieldReader {
   std::expected<void, JsonError> (*call)(void* self, std::size_t index, Value& value);
 };
 
+// Text handed to the reader piece by piece as it arrives, so that bytes become values in the one pass
+// that receives them. Each call gives the next piece; an empty one ends the text.
+class TextSource {
+ public:
+  virtual ~TextSource() = default;
+  virtual std::string_view next() = 0;
+};
+
 // Reads the record of `spec` from JSON text in one pass with the rules of read_record, except that every
 // key is seen as written (a field named twice: "duplicate field `{}`", before its second value is read);
 // each field's value is handed to `read_field` once it ends. A failure, of the text or of the record,
 // carries its line and column; a fault of the text wins over one of the record.
-std::expected<void, JsonError> read_text_record(std::string_view text, const RecordSpec& spec,
-                                                FieldReader read_field);
+std::expected<void, JsonError> read_source_record(TextSource& source, const RecordSpec& spec,
+                                                  FieldReader read_field);
 
 template <class ReadField>
-std::expected<void, JsonError> read_text(std::string_view text, const RecordSpec& spec,
-                                         ReadField&& read_field) {
+std::expected<void, JsonError> read_source(TextSource& source, const RecordSpec& spec,
+                                           ReadField&& read_field) {
   using F = std::remove_reference_t<ReadField>;
   FieldReader reader{const_cast<void*>(static_cast<const void*>(std::addressof(read_field))),
                      [](void* self, std::size_t index, Value& value) -> std::expected<void, JsonError> {
                        return (*static_cast<F*>(self))(index, value);
                      }};
-  return read_text_record(text, spec, reader);
+  return read_source_record(source, spec, reader);
+}
+
+// A text held whole: one piece.
+class WholeText final : public TextSource {
+ public:
+  explicit WholeText(std::string_view text) : text_(text) {}
+  std::string_view next() override { return std::exchange(text_, std::string_view()); }
+
+ private:
+  std::string_view text_;
+};
+
+template <class ReadField>
+std::expected<void, JsonError> read_text(std::string_view text, const RecordSpec& spec,
+                                         ReadField&& read_field) {
+  WholeText source(text);
+  return read_source(source, spec, std::forward<ReadField>(read_field));
 }
 
 // Reads a record from a dynamic value with `read`; failures carry no position.

@@ -85,6 +85,52 @@ TEST(JsonRecordText, ErrorsAndPositions) {
   for (const Case& c : cases) EXPECT_EQ(text_error(c.text), c.expected) << c.text;
 }
 
+// Hands a text over in pieces of `size` bytes, as a frame body arrives from a stream.
+class Pieces final : public TextSource {
+ public:
+  Pieces(std::string_view text, std::size_t size) : text_(text), size_(size) {}
+  std::string_view next() override {
+    std::string_view piece = text_.substr(0, size_);
+    text_.remove_prefix(piece.size());
+    return piece;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t size_;
+};
+
+TEST(JsonRecordText, TextInPiecesReadsAsTheWholeText) {
+  using namespace std::literals;
+  // Faults and values on either side of every boundary: numbers that end where a piece ends, line feeds
+  // as a piece's last byte, a NUL as the very last byte, faults one byte into the next piece.
+  const std::string texts[] = {
+      R"({"a":1,"c":"x"})",
+      "{\"a\":\n-1,\"c\":\"x\"}",
+      "{\n\"a\":1,\n\"a\":2}",
+      "\n\n{\"a\":12345,\n\"c\":\n5}",
+      "[1,\nnull,\n\"x\",\n\"y\"]",
+      "{\"a\":1,\"c\":\"x\"}\n\0"s,
+      "{\"a\":1,\"c\":\"x\"}\n \nx",
+      "{\"a\":1,\n\"c\":\"x\",\"z\":1e400}",
+      "[7,\n\n\"b\",\"c\"\n]\n",
+      "{\"a\":1,\"c\":\"x\"",
+      "{\"b\":{\"k\":[1,2,{\"k\":3}]},\"a\":\n4294967296}",
+      "\xEF\xBB\xBF{}",
+      "",
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = text_error(text);
+    for (std::size_t size : {1u, 2u, 3u, 5u, 8u}) {
+      Pieces source(text, size);
+      Abc out;
+      auto r =
+          read_source(source, kAbc, [&](std::size_t i, const Value& v) { return read_abc_field(out, i, v); });
+      EXPECT_EQ(r ? std::string("<ok>") : r.error().to_string(), whole) << text << " in pieces of " << size;
+    }
+  }
+}
+
 TEST(JsonRecordText, FieldValues) {
   auto r = read_abc_text(R"([7,null,"z"])");
   ASSERT_TRUE(r) << r.error().to_string();
