@@ -192,6 +192,47 @@ TEST(ReadFrame, RoomForTheBodyGrowsWithWhatArrives) {
   }
 }
 
+TEST(ReadFrame, ABodyInManyPiecesFailsAsAWholeOne) {
+  // The body reaches the reader 64 KiB at a time; a fault anywhere still reads the rest of the body, so
+  // the next frame is where it was, and a stream that ends inside the body is still the stream's error.
+  const std::string filler(200000, 'a');
+  const std::string bad_early = R"({"protocol_version":1,"kind":x")" + filler + R"("})";
+  const std::string bad_late =
+      R"({"protocol_version":1,"kind":"x","payload":")" + filler + "\",\n\"kind\":\"y\"}";
+  {
+    MemoryStream in(framed(bad_early) + framed(PING_BODY));
+    auto e = read_frame(in);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(e.error().message(), parse_envelope(bad_early).error().to_string());
+    EXPECT_THAT(e.error().message(), ::testing::EndsWith(" at line 1 column 30"));
+    auto next = read_frame(in);
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->kind, "ping");
+  }
+  {
+    MemoryStream in(framed(bad_late));
+    auto e = read_frame(in);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "duplicate field `kind` at line 2 column 6");
+  }
+  {
+    MemoryStream in(framed(bad_early).substr(0, 100000));
+    auto e = read_frame(in);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(e.error().message(), "failed to fill whole buffer");
+  }
+  {
+    // A complete value whose announced body goes on past the end of the stream.
+    std::string cut = framed(std::string(PING_BODY) + std::string(100000, ' '));
+    MemoryStream in(cut.substr(0, cut.size() - 10));
+    auto e = read_frame(in);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), IoErrorKind::UnexpectedEof);
+  }
+}
+
 TEST(ReadFrame, ShortStreamsFailToFillTheBuffer) {
   const std::string cases[] = {"", std::string("\x00\x00", 2), framed(PING_BODY).substr(0, 20)};
   for (const auto& input : cases) {
