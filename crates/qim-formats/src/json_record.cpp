@@ -72,7 +72,15 @@ class Feed {
   const char* cur() const { return place_ != nullptr ? *place_ : piece_; }
   const char* start() const { return piece_; }
 
+  // The iterator that place_ names is going away: keep where it stood.
+  void park(const char* const* from) {
+    if (place_ != from) return;
+    parked_ = *from;
+    place_ = &parked_;
+  }
+
   const char* const* place_ = nullptr;
+  const char* parked_ = nullptr;
   const char* end = nullptr;  // the piece's end; the place reaches it only once the text is used up
 
  private:
@@ -117,7 +125,9 @@ class FeedIter {
     enlist();
     return *this;
   }
-  ~FeedIter() = default;
+  ~FeedIter() {
+    if (feed_ != nullptr) feed_->park(&p_);
+  }
 
   reference operator*() const { return *p_; }
   FeedIter& operator++() {
