@@ -131,7 +131,7 @@ class FeedIter {
 
   reference operator*() const { return *p_; }
   FeedIter& operator++() {
-    if (++p_ == end_) {
+    if (++p_ == end_) [[unlikely]] {
       feed_->advance();
       p_ = feed_->start();
       end_ = feed_->end;
@@ -144,11 +144,11 @@ class FeedIter {
     ++*this;
     return old;
   }
-  // Only the end sentinel (no feed) is ever compared with.
-  bool operator==(const FeedIter& other) const { return at_end() == other.at_end(); }
+  // The parser compares its iterator only with the end sentinel, whose place and end are both null;
+  // an iterator stands at the end when its place has reached the piece's end (see Feed::take).
+  bool operator==(const FeedIter& other) const { return (p_ == end_) == (other.p_ == other.end_); }
 
  private:
-  bool at_end() const { return feed_ == nullptr || p_ == end_; }
   void enlist() {
     if (feed_ != nullptr) feed_->place_ = &p_;
   }
