@@ -227,7 +227,7 @@ class Reader {
   // `spec` null: the whole text is one dynamic value, left in root().
   Reader(const Feed& feed, const RecordSpec* spec, FieldReader field)
       : feed_(feed), spec_(spec), field_(field) {
-    levels_.reserve(8);
+    levels_.reserve(4);
   }
 
   bool null() { return scalar(nullptr, offset()); }
