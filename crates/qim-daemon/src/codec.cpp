@@ -1,11 +1,14 @@
 // The frame codec. It keeps no state: everything lives on the stream the caller hands in.
 #include "codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,49 @@ IoError too_large(std::size_t len) {
   return IoError(IoErrorKind::InvalidData, fmt::format("frame too large: {} bytes", len));
 }
 
+IoError out_of_memory() {
+  return IoError(IoErrorKind::OutOfMemory, "out of memory");
+}
+
+// The body reaches the reader in pieces of at most this size, each read as it is needed, so a frame
+// holds only a piece of its text besides the values read from it, and a peer that announces much and
+// sends little holds next to nothing.
+constexpr std::size_t BODY_PIECE = std::size_t{64} << 10;
+
+// A frame body of n bytes on the stream, as text for the record reader. A failure of the stream ends
+// the text early and is kept for read_frame to return.
+class BodySource final : public formats::json::TextSource {
+ public:
+  BodySource(sys::ByteStream& stream, std::size_t n) : stream_(stream), left_(n) {}
+
+  std::string_view next() override {
+    if (left_ == 0 || error_) return {};
+    const std::size_t want = std::min(left_, BODY_PIECE);
+    if (piece_.empty()) piece_.resize(std::min(left_, BODY_PIECE));
+    auto r = sys::read_exact(stream_, std::as_writable_bytes(std::span(piece_.data(), want)));
+    if (!r) {
+      error_ = std::move(r.error());
+      return {};
+    }
+    left_ -= want;
+    return {piece_.data(), want};
+  }
+
+  // Reads what is left of the body, so the stream stands at the next frame as after a whole read.
+  void drain() {
+    while (!next().empty()) {
+    }
+  }
+
+  std::optional<IoError>& error() { return error_; }
+
+ private:
+  sys::ByteStream& stream_;
+  std::size_t left_;
+  std::vector<char> piece_;
+  std::optional<IoError> error_;
+};
+
 }  // namespace
 
 std::expected<void, IoError> write_frame(sys::ByteStream& stream, const Envelope& envelope) {
@@ -27,7 +73,8 @@ std::expected<void, IoError> write_frame(sys::ByteStream& stream, const Envelope
   try {
     body = envelope_json(envelope);
   } catch (const nlohmann::json::type_error& e) {
-    return std::unexpected(IoError::with_inner(IoErrorKind::InvalidData, e.what(), e));
+    return std::unexpected(
+        IoError::with_inner(IoErrorKind::InvalidData, formats::json::library_message(e), e));
   }
   if (body.size() > MAX_FRAME_LEN) return std::unexpected(too_large(body.size()));
   const auto n = static_cast<std::uint32_t>(body.size());
@@ -45,23 +92,22 @@ std::expected<Envelope, IoError> read_frame(sys::ByteStream& stream) {
                         (std::to_integer<std::size_t>(len[1]) << 16) |
                         (std::to_integer<std::size_t>(len[2]) << 8) | std::to_integer<std::size_t>(len[3]);
   if (n > MAX_FRAME_LEN) return std::unexpected(too_large(n));
-  std::string body;
+  BodySource body(stream, n);
   try {
-    body.resize(n);
+    auto envelope = read_envelope(body);
+    if (!envelope) body.drain();
+    // The stream's own failure comes first: the body was not all there to be read.
+    if (body.error()) return std::unexpected(std::move(*body.error()));
+    if (!envelope) {
+      std::string message = envelope.error().to_string();
+      return std::unexpected(
+          IoError::with_inner(IoErrorKind::InvalidData, std::move(message), envelope.error()));
+    }
+    return std::move(*envelope);
   } catch (const std::bad_alloc&) {
-    // Many clients announcing large bodies at once must fail only their own connections.
-    return std::unexpected(IoError(IoErrorKind::OutOfMemory, "out of memory"));
+    // Many clients sending large bodies at once must fail only their own connections.
+    return std::unexpected(out_of_memory());
   }
-  if (auto r = sys::read_exact(stream, std::as_writable_bytes(std::span(body))); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  auto envelope = parse_envelope(body);
-  if (!envelope) {
-    std::string message = envelope.error().to_string();
-    return std::unexpected(
-        IoError::with_inner(IoErrorKind::InvalidData, std::move(message), envelope.error()));
-  }
-  return std::move(*envelope);
 }
 
 }  // namespace qim::daemon

@@ -14,8 +14,10 @@ namespace qim::daemon {
 std::expected<void, sys::IoError> write_frame(sys::ByteStream& stream, const Envelope& envelope);
 
 // Reads one frame. A length over MAX_FRAME_LEN is refused before the body is read, so the stream no
-// longer stands at a frame boundary and the caller must abandon it. A body that is not an Envelope is
-// InvalidData carrying the reader's JsonError.
+// longer stands at a frame boundary and the caller must abandon it. The body is read in pieces as the
+// record reader takes them, so memory follows what has arrived. A body that is not an Envelope is
+// InvalidData carrying the reader's JsonError, once the rest of it has been read; a stream that fails
+// or ends inside the body gives its own error, as if the body had been read whole first.
 std::expected<Envelope, sys::IoError> read_frame(sys::ByteStream& stream);
 
 }  // namespace qim::daemon

@@ -9,7 +9,6 @@ namespace qim::daemon {
 
 namespace json = formats::json;
 using json::JsonError;
-using json::Node;
 
 namespace {
 
@@ -22,31 +21,29 @@ constexpr json::RecordSpec HELLO_RECORD{"Hello", HELLO_FIELDS, 2};
 
 constexpr std::string_view ROLE_VARIANTS[] = {"broker", "brain"};
 
-std::expected<Role, JsonError> role_from_text(const Node& at, std::string_view text) {
+std::expected<Role, JsonError> role_from_text(std::string_view text) {
   if (text == "broker") return Role::Broker;
   if (text == "brain") return Role::Brain;
   return std::unexpected(
-      json::error_at(at, formats::unknown_variant(text, ROLE_VARIANTS, std::size(ROLE_VARIANTS))));
+      json::failure(formats::unknown_variant(text, ROLE_VARIANTS, std::size(ROLE_VARIANTS))));
 }
 
 // A role is its lower-case text or, as a dynamic value may also spell a unit variant, an object whose
 // one key is that text and whose value is null.
-std::expected<Role, JsonError> read_role(const Node& node) {
-  if (node.type == Node::Type::String) return role_from_text(node, node.string);
-  if (node.type == Node::Type::Object) {
-    if (node.members.size() != 1) {
+std::expected<Role, JsonError> read_role(const Value& value) {
+  if (value.is_string()) return role_from_text(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    if (value.size() != 1)
       return std::unexpected(
-          json::error_at(node, formats::invalid_value(formats::describe_map(), "map with a single key")));
-    }
-    const json::Member& m = node.members.front();
-    auto role = role_from_text(node, m.key);
+          json::failure(formats::invalid_value(formats::describe_map(), "map with a single key")));
+    const auto& [key, unit] = value.get_ref<const Value::object_t&>().front();
+    auto role = role_from_text(key);
     if (!role) return role;
-    if (m.value.type != Node::Type::Null) {
-      return std::unexpected(json::error_at(m.value, formats::invalid_type(json::describe(m.value), "unit")));
-    }
+    if (!unit.is_null())
+      return std::unexpected(json::failure(formats::invalid_type(json::describe(unit), "unit")));
     return role;
   }
-  return std::unexpected(json::error_at(node, formats::invalid_type(json::describe(node), "string or map")));
+  return std::unexpected(json::failure(formats::invalid_type(json::describe(value), "string or map")));
 }
 
 }  // namespace
@@ -62,17 +59,17 @@ std::string envelope_json(const Envelope& envelope) {
   return out;
 }
 
-std::expected<Envelope, JsonError> read_envelope(const Node& node) {
+std::expected<Envelope, JsonError> read_envelope(json::TextSource& body) {
   Envelope envelope("", nullptr);
-  auto read = json::read_record(node, ENVELOPE_RECORD,
-                                [&](std::size_t i, const Node& v) -> std::expected<void, JsonError> {
+  auto read = json::read_source(body, ENVELOPE_RECORD,
+                                [&](std::size_t i, Value& v) -> std::expected<void, JsonError> {
                                   switch (i) {
                                     case 0:
                                       return json::assign(json::read_u32(v), envelope.protocol_version);
                                     case 1:
                                       return json::assign(json::read_string(v), envelope.kind);
                                     default:
-                                      envelope.payload = json::to_value(v);
+                                      envelope.payload = std::move(v);
                                       return {};
                                   }
                                 });
@@ -81,7 +78,8 @@ std::expected<Envelope, JsonError> read_envelope(const Node& node) {
 }
 
 std::expected<Envelope, JsonError> parse_envelope(std::string_view text) {
-  return json::read_text(text, read_envelope);
+  json::WholeText body(text);
+  return read_envelope(body);
 }
 
 std::string_view role_json(Role role) {
@@ -118,10 +116,10 @@ Value hello_value(const Hello& hello) {
 }
 
 std::expected<Hello, JsonError> read_hello(const Value& payload) {
-  return json::read_value(payload, [](const Node& node) -> std::expected<Hello, JsonError> {
+  return json::read_value(payload, [](const Value& value) -> std::expected<Hello, JsonError> {
     Hello hello(0, Role::Brain);
-    auto read = json::read_record(node, HELLO_RECORD,
-                                  [&](std::size_t i, const Node& v) -> std::expected<void, JsonError> {
+    auto read = json::read_record(value, HELLO_RECORD,
+                                  [&](std::size_t i, const Value& v) -> std::expected<void, JsonError> {
                                     if (i == 0)
                                       return json::assign(json::read_u32(v), hello.protocol_version);
                                     return json::assign(read_role(v), hello.role);

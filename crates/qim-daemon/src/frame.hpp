@@ -33,11 +33,10 @@ struct Envelope {
 // exception when the payload holds text that is not UTF-8.
 std::string envelope_json(const Envelope& envelope);
 
-// Reads an Envelope from a parsed frame body: object or [protocol_version, kind, payload?] forms,
-// repeated fields refused, payload null when absent.
-std::expected<Envelope, formats::json::JsonError> read_envelope(const formats::json::Node& node);
-
-// Reads an Envelope from frame body text; failures end with " at line {} column {}".
+// Reads an Envelope from frame body text in one pass, the payload built as it is read: object or
+// [protocol_version, kind, payload?] forms, repeated fields refused, payload null when absent;
+// failures end with " at line {} column {}".
+std::expected<Envelope, formats::json::JsonError> read_envelope(formats::json::TextSource& body);
 std::expected<Envelope, formats::json::JsonError> parse_envelope(std::string_view text);
 
 enum class Role { Broker, Brain };

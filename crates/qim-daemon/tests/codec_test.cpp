@@ -96,6 +96,7 @@ TEST(WriteFrame, PayloadThatIsNotUtf8IsInvalidDataAndWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
   EXPECT_NE(r.error().inner<nlohmann::json::type_error>(), nullptr);
+  EXPECT_EQ(r.error().message(), "invalid UTF-8 byte at index 0: 0xFF");
   EXPECT_TRUE(s.output.empty());
 }
 
@@ -149,6 +150,89 @@ TEST(ReadFrame, LengthLimits) {
   }
 }
 
+// Counts the bytes each read may fill, so a reader that makes room for more than has arrived shows.
+class TrickleStream final : public sys::ByteStream {
+ public:
+  explicit TrickleStream(std::string input) : input_(std::move(input)) {}
+  std::expected<std::size_t, sys::IoError> read(std::span<std::byte> buf) override {
+    largest_offer = std::max(largest_offer, buf.size());
+    const std::size_t n = std::min(buf.size(), input_.size() - pos_);
+    std::memcpy(buf.data(), input_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::expected<std::size_t, sys::IoError> write(std::span<const std::byte> buf) override {
+    return buf.size();
+  }
+  std::size_t largest_offer = 0;
+
+ private:
+  std::string input_;
+  std::size_t pos_ = 0;
+};
+
+TEST(ReadFrame, RoomForTheBodyGrowsWithWhatArrives) {
+  {
+    SCOPED_TRACE("a peer that announces the largest body and sends a few bytes holds little");
+    TrickleStream in(std::string("\x01\x00\x00\x00", 4) + R"({"protocol_version":1)");
+    auto e = read_frame(in);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), IoErrorKind::UnexpectedEof);
+    EXPECT_LE(in.largest_offer, std::size_t{1} << 16);
+  }
+  {
+    SCOPED_TRACE("a large body still arrives whole");
+    MemoryStream out;
+    ASSERT_TRUE(write_frame(out, envelope_of_length(3 << 20)));
+    TrickleStream in(out.output);
+    auto e = read_frame(in);
+    ASSERT_TRUE(e) << e.error().to_string();
+    EXPECT_EQ(e->payload.get_ref<const std::string&>().size(), (3u << 20) - 46);
+    EXPECT_LE(in.largest_offer, std::size_t{2} << 20);
+  }
+}
+
+TEST(ReadFrame, ABodyInManyPiecesFailsAsAWholeOne) {
+  // The body reaches the reader 64 KiB at a time; a fault anywhere still reads the rest of the body, so
+  // the next frame is where it was, and a stream that ends inside the body is still the stream's error.
+  const std::string filler(200000, 'a');
+  const std::string bad_early = R"({"protocol_version":1,"kind":x")" + filler + R"("})";
+  const std::string bad_late =
+      R"({"protocol_version":1,"kind":"x","payload":")" + filler + "\",\n\"kind\":\"y\"}";
+  {
+    MemoryStream in(framed(bad_early) + framed(PING_BODY));
+    auto e = read_frame(in);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(e.error().message(), parse_envelope(bad_early).error().to_string());
+    EXPECT_THAT(e.error().message(), ::testing::EndsWith(" at line 1 column 30"));
+    auto next = read_frame(in);
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->kind, "ping");
+  }
+  {
+    MemoryStream in(framed(bad_late));
+    auto e = read_frame(in);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "duplicate field `kind` at line 2 column 6");
+  }
+  {
+    MemoryStream in(framed(bad_early).substr(0, 100000));
+    auto e = read_frame(in);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(e.error().message(), "failed to fill whole buffer");
+  }
+  {
+    // A complete value whose announced body goes on past the end of the stream.
+    std::string cut = framed(std::string(PING_BODY) + std::string(100000, ' '));
+    MemoryStream in(cut.substr(0, cut.size() - 10));
+    auto e = read_frame(in);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), IoErrorKind::UnexpectedEof);
+  }
+}
+
 TEST(ReadFrame, ShortStreamsFailToFillTheBuffer) {
   const std::string cases[] = {"", std::string("\x00\x00", 2), framed(PING_BODY).substr(0, 20)};
   for (const auto& input : cases) {
@@ -176,6 +260,9 @@ EnvelopeCase Reads(std::string body, std::string kind, std::string payload, std:
 EnvelopeCase Fails(std::string body, std::string error = {}) {
   return {std::move(body), false, {}, {}, 0, std::move(error)};
 }
+
+const std::string TRAILING_NUL =
+    "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input";
 
 class EnvelopeReading : public ::testing::TestWithParam<EnvelopeCase> {};
 
@@ -229,6 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
         Fails(R"({"protocol_version":"1","kind":"a"})"), Fails(R"({"protocol_version":1.5,"kind":"a"})"),
         Fails(R"({"protocol_version":1,"kind":5})"), Fails(std::string(PING_BODY) + " {}"),
         Fails(std::string(PING_BODY) + "x"), Fails(""), Fails("   "),
+        // A NUL ends the parser's reading as the end of the text would; the bytes after it still count.
+        Fails(R"({"protocol_version":1,"kind":"ping"})" + std::string(1, '\0') +
+                  R"({"protocol_version":1,"kind":"stop"})",
+              TRAILING_NUL),
+        Fails(std::string(PING_BODY) + std::string(1, '\0'), TRAILING_NUL),
+        Fails(std::string("{}\0", 3), TRAILING_NUL),
+        Fails(R"({"protocol_version":1,"kind":"a","payload":[1e400]})", "number overflow parsing '1e400'"),
         Fails("{\"protocol_version\":1,\"kind\":\"\xff\"}"),
         Fails(R"({"protocol_version":1,"kind":"a","payload":)" + std::string(128, '[') +
               std::string(128, ']') + "}")));

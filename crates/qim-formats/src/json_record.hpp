@@ -1,17 +1,20 @@
-// JSON record reading. Text is parsed into a tree that keeps every key as written, repeated ones included,
-// and where each value ends, so record readers can refuse a repeated field and say where a fault is; the
-// same readers run over dynamic values (nlohmann::ordered_json), which hold each key once and no position.
+// JSON record reading. Text is read in one pass of nlohmann's SAX parser that builds dynamic values
+// (nlohmann::ordered_json) where a record holds one, and checks each record as its keys and values go by,
+// so a repeated field is refused and a fault is placed where it stands; the same record readers run
+// over dynamic values, which hold each key once and no position.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,31 +23,12 @@
 namespace qim::formats::json {
 
 using Value = nlohmann::ordered_json;
+// Record readers take the dynamic value itself; the older name stays for readers written against it.
+using Node = Value;
 
 // Deepest nesting of arrays and objects that a text may have.
 inline constexpr std::size_t MAX_DEPTH = 128;
 inline constexpr std::size_t NO_POS = std::numeric_limits<std::size_t>::max();
-
-struct Member;
-
-struct Node {
-  enum class Type { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
-  Type type = Type::Null;
-  bool boolean = false;
-  std::uint64_t unsigned_value = 0;  // Unsigned: integers from 0 up
-  std::int64_t signed_value = 0;     // Signed: negative integers
-  double float_value = 0;
-  std::string string;
-  std::vector<Node> items;      // Array
-  std::vector<Member> members;  // Object, every key in the order written, repeated keys kept
-  std::size_t end = NO_POS;     // byte offset just past the value in its text
-};
-
-struct Member {
-  std::string key;
-  std::size_t key_end = NO_POS;  // byte offset just past the key
-  Node value;
-};
 
 // A reading failure. `offset` is where in the text it was found; `line` and `column` are filled from it
 // by the text entry points (column = bytes of that line read up to and including the fault).
@@ -58,34 +42,37 @@ struct JsonError {
   std::string to_string() const;
 };
 
-// The error `message` located at the end of `at`.
-JsonError error_at(const Node& at, std::string message);
+// A failure found in a dynamic value, or whose place the caller fills in.
+inline JsonError failure(std::string message) {
+  return JsonError{std::move(message), NO_POS, {}, {}};
+}
 
-// Parses one strict JSON value (RFC 8259; white space around it allowed, nothing else; no byte-order
-// mark; nesting at most MAX_DEPTH). A failure carries line and column.
-std::expected<Node, JsonError> parse(std::string_view text);
+// Parses one strict JSON value (RFC 8259; white space around it allowed, nothing else, a NUL included;
+// no byte-order mark; nesting at most MAX_DEPTH). Of a repeated key the last value wins, at the place
+// of the first. A failure carries line and column.
+std::expected<Value, JsonError> parse(std::string_view text);
 
-// The tree of a dynamic value (no positions).
-Node from_value(const Value& value);
-// The dynamic value of a tree; of a repeated key the last value wins, at the place of the first.
-Value to_value(const Node& node);
+// What one of nlohmann's exceptions says, without the library's "[json.exception...]" code and, for a
+// parse error, without its own position (ours is added to the message instead).
+std::string library_message(const nlohmann::json::exception& e);
 
 // The value found, as messages describe it: null, boolean `true`, integer `5`, string "x", sequence, map...
-std::string describe(const Node& node);
+std::string describe(const Value& value);
 
 // Field readers: the value as the field's type, or the invalid-type / invalid-value failure.
-std::expected<std::uint32_t, JsonError> read_u32(const Node& node);
-std::expected<std::uint64_t, JsonError> read_u64(const Node& node);
-std::expected<std::string, JsonError> read_string(const Node& node);
-std::expected<bool, JsonError> read_bool(const Node& node);
+std::expected<std::uint32_t, JsonError> read_u32(const Value& value);
+std::expected<std::uint64_t, JsonError> read_u64(const Value& value);
+std::expected<std::string, JsonError> read_string(const Value& value);
+std::expected<bool, JsonError> read_bool(const Value& value);
 
 // An optional field: null is absent, anything else is read with `read`.
 template <class Read>
-auto read_optional(const Node& node, Read&& read)
-    -> std::expected<std::optional<typename std::invoke_result_t<Read, const Node&>::value_type>, JsonError> {
-  using T = typename std::invoke_result_t<Read, const Node&>::value_type;
-  if (node.type == Node::Type::Null) return std::optional<T>{};
-  auto v = read(node);
+auto read_optional(const Value& value, Read&& read)
+    -> std::expected<std::optional<typename std::invoke_result_t<Read, const Value&>::value_type>,
+                     JsonError> {
+  using T = typename std::invoke_result_t<Read, const Value&>::value_type;
+  if (value.is_null()) return std::optional<T>{};
+  auto v = read(value);
   if (!v) return std::unexpected(std::move(v.error()));
   return std::optional<T>(std::move(*v));
 }
@@ -98,76 +85,118 @@ std::expected<void, JsonError> assign(std::expected<T, JsonError> read, U& field
   return {};
 }
 
+struct RecordSpec;
+
 struct FieldSpec {
   std::string_view name;
   bool required;  // a missing required field is "missing field `{}`"
+  // The field holds this record (or null): text readers check its fields where they stand.
+  const RecordSpec* record = nullptr;
 };
+
+// Reads field `index` of a record from its value as the record's reader does, into nothing: how text
+// readers place a fault inside a record that is a field of another.
+using FieldCheck = std::expected<void, JsonError> (*)(std::size_t index, const Value& value);
 
 struct RecordSpec {
   std::string_view name;              // "InfoJson": messages say "struct InfoJson"
-  std::span<const FieldSpec> fields;  // declared order
+  std::span<const FieldSpec> fields;  // declared order, at most 64
   std::size_t min_elements;           // the positional form needs at least this many elements
+  FieldCheck check = nullptr;         // set for records that are fields of others
 };
 
-// Reads a record: an object (keys matched exactly, unknown keys skipped, a repeated field refused before
-// its value is read, missing required fields named in declared order once the object has been read) or
-// an array of the field values in declared order (fewer than min_elements or more than the fields:
-// "invalid length {}, expected struct X with N elements"). Any other value: "invalid type: {}, expected
-// struct X". `read_field(index, value)` stores one field and returns its failure, if any.
+// The declared index of `key`, or spec.fields.size() when it names no field.
+std::size_t field_index(const RecordSpec& spec, std::string_view key);
+// The first required field (declared order) whose bit is not set in `seen`, or nothing.
+std::optional<std::string_view> first_missing(const RecordSpec& spec, std::uint64_t seen);
+
+// Reads a record from a dynamic value: an object (keys matched exactly, unknown keys skipped, missing
+// required fields named in declared order once the object has been read) or an array of the field
+// values in declared order (fewer than min_elements or more than the fields: "invalid length {},
+// expected struct X with N elements"). Any other value: "invalid type: {}, expected struct X".
+// `read_field(index, value)` stores one field and returns its failure, if any. Failures carry no position.
 template <class ReadField>
-std::expected<void, JsonError> read_record(const Node& node, const RecordSpec& spec, ReadField&& read_field) {
+std::expected<void, JsonError> read_record(const Value& value, const RecordSpec& spec,
+                                           ReadField&& read_field) {
   const std::size_t count = spec.fields.size();
-  if (node.type == Node::Type::Object) {
-    std::vector<bool> seen(count, false);
-    for (const Member& m : node.members) {
-      std::size_t index = 0;
-      while (index < count && spec.fields[index].name != m.key) ++index;
+  if (value.is_object()) {
+    std::uint64_t seen = 0;
+    for (const auto& [key, v] : value.get_ref<const Value::object_t&>()) {
+      const std::size_t index = field_index(spec, key);
       if (index == count) continue;
-      if (seen[index]) {
-        JsonError e{duplicate_field(spec.fields[index].name), m.key_end, {}, {}};
-        return std::unexpected(std::move(e));
-      }
-      seen[index] = true;
-      std::expected<void, JsonError> r = read_field(index, m.value);
+      seen |= std::uint64_t{1} << index;
+      std::expected<void, JsonError> r = read_field(index, v);
       if (!r) return r;
     }
-    for (std::size_t i = 0; i < count; ++i)
-      if (spec.fields[i].required && !seen[i])
-        return std::unexpected(error_at(node, missing_field(spec.fields[i].name)));
+    if (auto missing = first_missing(spec, seen)) return std::unexpected(failure(missing_field(*missing)));
     return {};
   }
-  if (node.type == Node::Type::Array) {
-    const std::size_t n = node.items.size();
+  if (value.is_array()) {
+    const std::size_t n = value.size();
     for (std::size_t i = 0; i < n && i < count; ++i) {
-      std::expected<void, JsonError> r = read_field(i, node.items[i]);
+      std::expected<void, JsonError> r = read_field(i, value[i]);
       if (!r) return r;
     }
     if (n < spec.min_elements || n > count)
-      return std::unexpected(error_at(node, invalid_length(n, struct_with(spec.name, count))));
+      return std::unexpected(failure(invalid_length(n, struct_with(spec.name, count))));
     return {};
   }
-  return std::unexpected(error_at(node, invalid_type(describe(node), struct_named(spec.name))));
+  return std::unexpected(failure(invalid_type(describe(value), struct_named(spec.name))));
 }
 
-// Fills line and column of a failure found in `text`.
-JsonError locate(std::string_view text, JsonError error);
+// A field reader handed to the text reader: `call(self, index, value)`; the value may be moved from.
+struct FieldReader {
+  void* self;
+  std::expected<void, JsonError> (*call)(void* self, std::size_t index, Value& value);
+};
 
-// Reads a record of type T from JSON text with `read` (const Node& -> std::expected<T, JsonError>); a
-// failure, of the text or of the record, carries its line and column.
-template <class Read>
-auto read_text(std::string_view text, Read&& read) -> std::invoke_result_t<Read, const Node&> {
-  std::expected<Node, JsonError> node = parse(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  auto r = read(*node);
-  if (!r) return std::unexpected(locate(text, std::move(r.error())));
-  return r;
+// Text handed to the reader piece by piece as it arrives, so that bytes become values in the one pass
+// that receives them. Each call gives the next piece; an empty one ends the text.
+class TextSource {
+ public:
+  virtual ~TextSource() = default;
+  virtual std::string_view next() = 0;
+};
+
+// Reads the record of `spec` from JSON text in one pass with the rules of read_record, except that every
+// key is seen as written (a field named twice: "duplicate field `{}`", before its second value is read);
+// each field's value is handed to `read_field` once it ends. A failure, of the text or of the record,
+// carries its line and column; a fault of the text wins over one of the record.
+std::expected<void, JsonError> read_source_record(TextSource& source, const RecordSpec& spec,
+                                                  FieldReader read_field);
+
+template <class ReadField>
+std::expected<void, JsonError> read_source(TextSource& source, const RecordSpec& spec,
+                                           ReadField&& read_field) {
+  using F = std::remove_reference_t<ReadField>;
+  FieldReader reader{const_cast<void*>(static_cast<const void*>(std::addressof(read_field))),
+                     [](void* self, std::size_t index, Value& value) -> std::expected<void, JsonError> {
+                       return (*static_cast<F*>(self))(index, value);
+                     }};
+  return read_source_record(source, spec, reader);
+}
+
+// A text held whole: one piece.
+class WholeText final : public TextSource {
+ public:
+  explicit WholeText(std::string_view text) : text_(text) {}
+  std::string_view next() override { return std::exchange(text_, std::string_view()); }
+
+ private:
+  std::string_view text_;
+};
+
+template <class ReadField>
+std::expected<void, JsonError> read_text(std::string_view text, const RecordSpec& spec,
+                                         ReadField&& read_field) {
+  WholeText source(text);
+  return read_source(source, spec, std::forward<ReadField>(read_field));
 }
 
 // Reads a record from a dynamic value with `read`; failures carry no position.
 template <class Read>
-auto read_value(const Value& value, Read&& read) -> std::invoke_result_t<Read, const Node&> {
-  Node node = from_value(value);
-  auto r = read(node);
+auto read_value(const Value& value, Read&& read) -> std::invoke_result_t<Read, const Value&> {
+  auto r = read(value);
   if (!r) r.error().offset = NO_POS;
   return r;
 }

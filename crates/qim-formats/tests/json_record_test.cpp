@@ -21,36 +21,33 @@ struct Abc {
 constexpr FieldSpec kAbcFields[] = {{"a", true}, {"b", false}, {"c", true}};
 constexpr RecordSpec kAbc{"Abc", kAbcFields, 2};
 
-std::expected<Abc, JsonError> read_abc(const Node& node) {
+std::expected<void, JsonError> read_abc_field(Abc& out, std::size_t i, const Value& v) {
+  switch (i) {
+    case 0:
+      return assign(read_u32(v), out.a);
+    case 1:
+      return assign(read_optional(v, read_string), out.b);
+    default:
+      return assign(read_string(v), out.c);
+  }
+}
+
+std::expected<Abc, JsonError> read_abc(const Value& value) {
   Abc out;
-  auto r = read_record(node, kAbc, [&](std::size_t i, const Node& v) -> std::expected<void, JsonError> {
-    switch (i) {
-      case 0: {
-        auto x = read_u32(v);
-        if (!x) return std::unexpected(x.error());
-        out.a = *x;
-        return {};
-      }
-      case 1: {
-        auto x = read_optional(v, read_string);
-        if (!x) return std::unexpected(x.error());
-        out.b = *x;
-        return {};
-      }
-      default: {
-        auto x = read_string(v);
-        if (!x) return std::unexpected(x.error());
-        out.c = *x;
-        return {};
-      }
-    }
-  });
+  auto r = read_record(value, kAbc, [&](std::size_t i, const Value& v) { return read_abc_field(out, i, v); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<Abc, JsonError> read_abc_text(std::string_view text) {
+  Abc out;
+  auto r = read_text(text, kAbc, [&](std::size_t i, const Value& v) { return read_abc_field(out, i, v); });
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 std::string text_error(std::string_view text) {
-  auto r = read_text(text, read_abc);
+  auto r = read_abc_text(text);
   return r ? std::string("<ok>") : r.error().to_string();
 }
 
@@ -81,16 +78,67 @@ TEST(JsonRecordText, ErrorsAndPositions) {
       {R"([1,null])", "<ok>"},
       {R"({"x":{"deep":[1,{"a":"skip"}]},"a":1,"c":"x"})", "<ok>"},
       {R"({"a":1,"c":"x"}   )", "<ok>"},
+      // a fault of the text wins over an earlier one of the record, wherever it stands
+      {R"({"a":"7","a":1,"c":5)",
+       "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 20"},
+      {R"([{"c":"x"},1,"x"] ])",
+       "syntax error while parsing value - unexpected ']'; expected end of input at line 1 column 19"},
   };
   for (const Case& c : cases) EXPECT_EQ(text_error(c.text), c.expected) << c.text;
 }
 
+// Hands a text over in pieces of `size` bytes, as a frame body arrives from a stream.
+class Pieces final : public TextSource {
+ public:
+  Pieces(std::string_view text, std::size_t size) : text_(text), size_(size) {}
+  std::string_view next() override {
+    std::string_view piece = text_.substr(0, size_);
+    text_.remove_prefix(piece.size());
+    return piece;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t size_;
+};
+
+TEST(JsonRecordText, TextInPiecesReadsAsTheWholeText) {
+  using namespace std::literals;
+  // Faults and values on either side of every boundary: numbers that end where a piece ends, line feeds
+  // as a piece's last byte, a NUL as the very last byte, faults one byte into the next piece.
+  const std::string texts[] = {
+      R"({"a":1,"c":"x"})",
+      "{\"a\":\n-1,\"c\":\"x\"}",
+      "{\n\"a\":1,\n\"a\":2}",
+      "\n\n{\"a\":12345,\n\"c\":\n5}",
+      "[1,\nnull,\n\"x\",\n\"y\"]",
+      "{\"a\":1,\"c\":\"x\"}\n\0"s,
+      "{\"a\":1,\"c\":\"x\"}\n \nx",
+      "{\"a\":1,\n\"c\":\"x\",\"z\":1e400}",
+      "[7,\n\n\"b\",\"c\"\n]\n",
+      "{\"a\":1,\"c\":\"x\"",
+      "{\"b\":{\"k\":[1,2,{\"k\":3}]},\"a\":\n4294967296}",
+      "\xEF\xBB\xBF{}",
+      "",
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = text_error(text);
+    for (std::size_t size : {1u, 2u, 3u, 5u, 8u}) {
+      Pieces source(text, size);
+      Abc out;
+      auto r =
+          read_source(source, kAbc, [&](std::size_t i, const Value& v) { return read_abc_field(out, i, v); });
+      EXPECT_EQ(r ? std::string("<ok>") : r.error().to_string(), whole) << text << " in pieces of " << size;
+    }
+  }
+}
+
 TEST(JsonRecordText, FieldValues) {
-  auto r = read_text(R"([7,null,"z"])", read_abc);
+  auto r = read_abc_text(R"([7,null,"z"])");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->a, 7u);
   EXPECT_FALSE(r->b);
-  auto o = read_text(R"({"c":"","b":"","a":0})", read_abc);
+  auto o = read_abc_text(R"({"c":"","b":"","a":0})");
   ASSERT_TRUE(o);
   EXPECT_EQ(o->b, std::optional<std::string>(""));
   EXPECT_EQ(o->c, "");
@@ -121,6 +169,56 @@ TEST(JsonParse, RefusesWhatIsNotOneStrictValue) {
   }
 }
 
+TEST(JsonParse, OnlyWhiteSpaceMayFollowTheValueNotEvenANul) {
+  using namespace std::literals;
+  const std::string trailing =
+      "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input";
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"{}\0"s, trailing + " at line 1 column 3"},
+      {"{} \n\0garbage"s, trailing + " at line 2 column 1"},
+      {"5\0"s, trailing + " at line 1 column 2"},
+      {"\"x\"\0\0"s, trailing + " at line 1 column 4"},
+      {"\0{}"s,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line "
+       "1 column 1"},
+      {"[1,\0]"s,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line "
+       "1 column 4"},
+      {"\"a\0\""s,
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+       "\\u0000; last read: '\"a<U+0000>' at line 1 column 3"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text.size();
+    EXPECT_EQ(r.error().to_string(), c.expected);
+    // A record read from the same text fails the same way: the text's fault wins.
+    EXPECT_EQ(text_error(c.text), c.expected);
+  }
+}
+
+TEST(JsonParse, MessagesCarryNoLibraryCode) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"[1e400]", "number overflow parsing '1e400' at line 1 column 6"},
+      {R"({"a":1,"c":"x","z":-1e400})", "number overflow parsing '-1e400' at line 1 column 25"},
+      {"{}x",
+       "syntax error while parsing value - invalid literal; last read: '{}x'; expected end of input at line "
+       "1 column 3"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.expected);
+    EXPECT_EQ(text_error(c.text), c.expected);
+  }
+}
+
 TEST(JsonParse, DepthLimitIs128) {
   auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nest(128)));
@@ -133,19 +231,36 @@ TEST(JsonParse, DepthLimitIs128) {
   EXPECT_FALSE(parse(objs));
 }
 
-TEST(JsonParse, KeepsRepeatedKeysInOrderAndNumberKinds) {
+TEST(JsonParse, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
   auto r = parse(R"({"k":1,"j":-2,"k":3.5,"s":"\u00e9\n"})");
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->members.size(), 4u);
-  EXPECT_EQ(r->members[0].key, "k");
-  EXPECT_EQ(r->members[0].value.type, Node::Type::Unsigned);
-  EXPECT_EQ(r->members[1].value.type, Node::Type::Signed);
-  EXPECT_EQ(r->members[1].value.signed_value, -2);
-  EXPECT_EQ(r->members[2].key, "k");
-  EXPECT_EQ(r->members[2].value.type, Node::Type::Float);
-  EXPECT_EQ(r->members[3].value.string, "\xC3\xA9\n");
-  // The last value of a repeated key wins in the dynamic value, at the first key's place.
-  EXPECT_EQ(to_value(*r).dump(), R"({"k":3.5,"j":-2,"s":"é\n"})");
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_TRUE((*r)["k"].is_number_float());
+  EXPECT_TRUE((*r)["j"].is_number_integer());
+  EXPECT_EQ((*r)["j"].get<std::int64_t>(), -2);
+  EXPECT_EQ((*r)["s"].get<std::string>(), "\xC3\xA9\n");
+  EXPECT_EQ(r->dump(), R"({"k":3.5,"j":-2,"s":"é\n"})");
+  // A later value that is a container replaces a scalar, and the other way round, inside a payload too.
+  EXPECT_EQ(parse(R"({"a":1,"b":{"x":1,"x":[2]},"a":{"y":null}})")->dump(),
+            R"({"a":{"y":null},"b":{"x":[2]}})");
+  EXPECT_EQ(parse(R"([{"a":[1,2],"a":3}])")->dump(), R"([{"a":3}])");
+}
+
+TEST(JsonParse, LargeObjectsFindRepeatedKeysToo) {
+  // Past the small-object size keys are looked up through an index; the rule must not change there.
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k3":"again","k999":"last","new":true})";
+  auto r = parse(text);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1001u);
+  auto& entries =
+      static_cast<std::vector<std::pair<const std::string, Value>>&>(r->get_ref<Value::object_t&>());
+  EXPECT_EQ(entries[3].first, "k3");
+  EXPECT_EQ(entries[3].second, "again");
+  EXPECT_EQ(entries[999].second, "last");
+  EXPECT_EQ(entries[1000].first, "new");
+  EXPECT_EQ(entries[500].second, 500);
 }
 
 TEST(JsonValue, ReadsFromDynamicValuesWithoutPositions) {
@@ -165,10 +280,11 @@ TEST(JsonValue, ReadsFromDynamicValuesWithoutPositions) {
 TEST(JsonValue, RoundTripKeepsInsertionOrder) {
   const char* text =
       R"({"z":[1,{"b":null,"a":true}],"y":"q","x":-9223372036854775808,"w":18446744073709551615})";
-  auto node = parse(text);
-  ASSERT_TRUE(node);
-  EXPECT_EQ(to_value(*node).dump(), text);
-  EXPECT_EQ(to_value(from_value(Value::parse(text))).dump(), text);
+  auto value = parse(text);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->dump(), text);
+  EXPECT_TRUE((*value)["x"].is_number_integer());
+  EXPECT_TRUE((*value)["w"].is_number_unsigned());
 }
 
 TEST(Messages, SharedTexts) {

@@ -13,6 +13,31 @@ namespace json = formats::json;
 
 namespace {
 
+std::expected<void, json::JsonError> read_psyche_field(PsycheHostError& out, std::size_t index,
+                                                       const json::Value& v) {
+  switch (index) {
+    case 0:
+      return json::assign(json::read_string(v), out.reason);
+    case 1:
+      return json::assign(json::read_string(v), out.ts);
+    default:
+      return json::assign(json::read_u32(v), out.attempts);
+  }
+}
+
+std::expected<void, json::JsonError> check_psyche_field(std::size_t index, const json::Value& v) {
+  PsycheHostError scratch;
+  return read_psyche_field(scratch, index, v);
+}
+
+constexpr std::array<json::FieldSpec, 3> PSYCHE_HOST_ERROR_FIELDS = {{
+    {"reason", true},
+    {"ts", true},
+    {"attempts", true},
+}};
+constexpr json::RecordSpec PSYCHE_HOST_ERROR_SPEC{"PsycheHostError", PSYCHE_HOST_ERROR_FIELDS, 3,
+                                                  check_psyche_field};
+
 constexpr std::array<json::FieldSpec, 20> INFO_FIELDS = {{
     {"id", true},
     {"started", true},
@@ -31,22 +56,15 @@ constexpr std::array<json::FieldSpec, 20> INFO_FIELDS = {{
     {"resources", false},
     {"home_subnet", false},
     {"adapter", false},
-    {"psyche_host_error", false},
+    {"psyche_host_error", false, &PSYCHE_HOST_ERROR_SPEC},
     {"controllable", false},
     {"input_backpressure", false},
 }};
 // The positional form needs fields 1 to 9; 10 to 20 may be left off its end.
 constexpr json::RecordSpec INFO_SPEC{"InfoJson", INFO_FIELDS, 9};
 
-constexpr std::array<json::FieldSpec, 3> PSYCHE_HOST_ERROR_FIELDS = {{
-    {"reason", true},
-    {"ts", true},
-    {"attempts", true},
-}};
-constexpr json::RecordSpec PSYCHE_HOST_ERROR_SPEC{"PsycheHostError", PSYCHE_HOST_ERROR_FIELDS, 3};
-
 template <class T, class Read>
-std::expected<void, json::JsonError> store_optional(const json::Node& node, Read&& read,
+std::expected<void, json::JsonError> store_optional(const json::Value& node, Read&& read,
                                                     std::optional<T>& field) {
   return json::assign(json::read_optional(node, std::forward<Read>(read)), field);
 }
@@ -105,39 +123,29 @@ std::expected<std::string, sys::IoError> info_to_string(const InfoJson& info) {
   try {
     return to_json(info).dump();
   } catch (const nlohmann::ordered_json::type_error& e) {
-    return std::unexpected(sys::IoError::with_inner(sys::IoErrorKind::InvalidData, e.what(), e));
+    return std::unexpected(
+        sys::IoError::with_inner(sys::IoErrorKind::InvalidData, json::library_message(e), e));
   }
 }
 
-std::expected<PidValue, json::JsonError> read_pid_value(const json::Node& node) {
-  if (node.type == json::Node::Type::Unsigned && node.unsigned_value <= UINT32_MAX) {
-    return PidValue::Number{static_cast<std::uint32_t>(node.unsigned_value)};
-  }
-  if (node.type == json::Node::Type::String) return PidValue::Text{node.string};
-  return std::unexpected(json::error_at(node, "data did not match any variant of untagged enum PidValue"));
+std::expected<PidValue, json::JsonError> read_pid_value(const json::Value& value) {
+  if (auto n = json::read_u32(value)) return PidValue::Number{*n};
+  if (value.is_string()) return PidValue::Text{value.get_ref<const std::string&>()};
+  return std::unexpected(json::failure("data did not match any variant of untagged enum PidValue"));
 }
 
-std::expected<PsycheHostError, json::JsonError> read_psyche_host_error(const json::Node& node) {
+std::expected<PsycheHostError, json::JsonError> read_psyche_host_error(const json::Value& value) {
   PsycheHostError out;
-  auto r =
-      json::read_record(node, PSYCHE_HOST_ERROR_SPEC,
-                        [&](std::size_t index, const json::Node& v) -> std::expected<void, json::JsonError> {
-                          switch (index) {
-                            case 0:
-                              return json::assign(json::read_string(v), out.reason);
-                            case 1:
-                              return json::assign(json::read_string(v), out.ts);
-                            default:
-                              return json::assign(json::read_u32(v), out.attempts);
-                          }
-                        });
+  auto r = json::read_record(value, PSYCHE_HOST_ERROR_SPEC, [&](std::size_t index, const json::Value& v) {
+    return read_psyche_field(out, index, v);
+  });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
-std::expected<InfoJson, json::JsonError> read_info_node(const json::Node& node) {
+std::expected<InfoJson, json::JsonError> parse_info(std::string_view text) {
   InfoJson out;
-  auto read_field = [&](std::size_t index, const json::Node& v) -> std::expected<void, json::JsonError> {
+  auto read_field = [&](std::size_t index, const json::Value& v) -> std::expected<void, json::JsonError> {
     switch (index) {
       case 0:
         return json::assign(json::read_string(v), out.id);
@@ -181,13 +189,9 @@ std::expected<InfoJson, json::JsonError> read_info_node(const json::Node& node) 
         return store_optional(v, json::read_bool, out.input_backpressure);
     }
   };
-  auto r = json::read_record(node, INFO_SPEC, read_field);
+  auto r = json::read_text(text, INFO_SPEC, read_field);
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
-}
-
-std::expected<InfoJson, json::JsonError> parse_info(std::string_view text) {
-  return json::read_text(text, read_info_node);
 }
 
 std::expected<void, sys::IoError> write_info(const std::filesystem::path& dir, const InfoJson& info) {

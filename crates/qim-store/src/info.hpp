@@ -81,12 +81,12 @@ nlohmann::ordered_json to_json(const InfoJson& info);
 // the writer's exception.
 std::expected<std::string, sys::IoError> info_to_string(const InfoJson& info);
 
-// Readers of the JSON form (text, where a repeated key is refused, or a parsed tree).
+// Readers of the JSON form: text, read in one pass, where a repeated key is refused and a failure says
+// where it is; the member types also from a dynamic value.
 std::expected<InfoJson, formats::json::JsonError> parse_info(std::string_view text);
-std::expected<InfoJson, formats::json::JsonError> read_info_node(const formats::json::Node& node);
 std::expected<PsycheHostError, formats::json::JsonError> read_psyche_host_error(
-    const formats::json::Node& node);
-std::expected<PidValue, formats::json::JsonError> read_pid_value(const formats::json::Node& node);
+    const formats::json::Value& value);
+std::expected<PidValue, formats::json::JsonError> read_pid_value(const formats::json::Value& value);
 
 // Writes `dir`/info.json atomically; the folder must exist.
 std::expected<void, sys::IoError> write_info(const std::filesystem::path& dir, const InfoJson& info);

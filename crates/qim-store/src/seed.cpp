@@ -29,9 +29,9 @@ nlohmann::ordered_json seed_to_value(const Seed& seed) {
   return out;
 }
 
-std::expected<Seed, json::JsonError> read_seed_node(const json::Node& node) {
+std::expected<Seed, json::JsonError> seed_from_value(const json::Value& value) {
   Seed out;
-  auto read_field = [&](std::size_t index, const json::Node& v) -> std::expected<void, json::JsonError> {
+  auto read_field = [&](std::size_t index, const json::Value& v) -> std::expected<void, json::JsonError> {
     switch (index) {
       case 0:
         return json::assign(json::read_u32(v), out.parent_pid);
@@ -43,13 +43,9 @@ std::expected<Seed, json::JsonError> read_seed_node(const json::Node& node) {
         return json::assign(json::read_string(v), out.created);
     }
   };
-  auto r = json::read_record(node, SEED_SPEC, read_field);
+  auto r = json::read_record(value, SEED_SPEC, read_field);
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
-}
-
-std::expected<Seed, json::JsonError> seed_from_value(const nlohmann::ordered_json& value) {
-  return json::read_value(value, read_seed_node);
 }
 
 }  // namespace qim::store

@@ -27,6 +27,5 @@ nlohmann::ordered_json seed_to_value(const Seed& seed);
 // Reads a seed from a dynamic value (one value per key, so a repeated key of the original text is not
 // seen); the failure's to_string() is the bare message.
 std::expected<Seed, formats::json::JsonError> seed_from_value(const nlohmann::ordered_json& value);
-std::expected<Seed, formats::json::JsonError> read_seed_node(const formats::json::Node& node);
 
 }  // namespace qim::store

@@ -84,6 +84,7 @@ TEST(InfoWrite, TextThatIsNotUtf8IsInvalidDataAndNothingIsWritten) {
   EXPECT_EQ(r.error().kind(), sys::IoErrorKind::InvalidData);
   ASSERT_NE(r.error().inner<nlohmann::ordered_json::type_error>(), nullptr);
   EXPECT_EQ(r.error().inner<nlohmann::ordered_json::type_error>()->id, 316);
+  EXPECT_EQ(r.error().message(), "invalid UTF-8 byte at index 3: 0xFF");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -114,6 +115,8 @@ TEST_P(InfoRead, MessageOrRecord) {
 }
 
 const std::string PID_MISMATCH = "data did not match any variant of untagged enum PidValue";
+const std::string TRAILING_NUL =
+    "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input";
 const std::string NINE = R"(["s1","now",42,"sid","st",null,null,null,null)";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,6 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
                  NINE + R"(,null,null,null,null,null,null,null,null,null,null,null,null])",
                  "invalid length 21, expected struct InfoJson with 20 elements"},
         ReadCase{"a_string", R"("s1")", "invalid type: string \"s1\", expected struct InfoJson"},
+        // The parser stops at a NUL outside a string, as at the end of the text; what follows still counts.
+        ReadCase{"nul_then_garbage", with_required("") + std::string("\0garbage", 8), TRAILING_NUL},
+        ReadCase{"nul_at_the_end", with_required("") + " " + std::string(1, '\0'), TRAILING_NUL},
+        ReadCase{
+            "nul_before_the_value", std::string(1, '\0') + with_required(""),
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        // Library texts name the fault only, never the library's own code.
+        ReadCase{"overflow_in_unknown_key", with_required(R"(,"big":1e400)"),
+                 "number overflow parsing '1e400'"},
         ReadCase{"null", "null", "invalid type: null, expected struct InfoJson"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -192,6 +204,25 @@ TEST(InfoReadText, BrokenTextFailsWithAPlace) {
     auto r = parse_info(text);
     ASSERT_FALSE(r) << text;
     EXPECT_NE(r.error().to_string().find(" at line "), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(InfoReadText, TextFaultsAfterTheValueArePlacedAtTheirByte) {
+  const std::string record = with_required("");
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {record + std::string("\0garbage", 8),
+       TRAILING_NUL + " at line 1 column " + std::to_string(record.size() + 1)},
+      {record + "\n\n" + std::string(1, '\0'), TRAILING_NUL + " at line 3 column 1"},
+      {with_required(R"(,"big":1e400)"),
+       "number overflow parsing '1e400' at line 1 column " + std::to_string(record.size() + 11)},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_info(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.expected);
   }
 }
 
