@@ -1,7 +1,7 @@
 // The seed daemon's service loop and command set, and its ping client.
 #include "seedmap.hpp"
 
-#include <system_error>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -36,6 +36,8 @@ namespace {
 
 constexpr json::FieldSpec TAKE_REQ_FIELDS[] = {{"parent_pid", true}};
 constexpr json::RecordSpec TAKE_REQ_RECORD{"TakeReq", TAKE_REQ_FIELDS, 1};
+
+constexpr std::chrono::milliseconds SPAWN_RETRY_PAUSE{20};
 
 IoError refused_payload(const json::JsonError& e) {
   return IoError::with_inner(IoErrorKind::InvalidData, e.to_string(), e);
@@ -107,10 +109,17 @@ std::expected<void, IoError> serve(std::string_view name, std::shared_ptr<SeedMa
     if (stop->load(std::memory_order_seq_cst)) return {};
     try {
       std::thread([stream = std::move(*stream), map, stop, name = std::string(name)]() mutable {
-        (void)handle_connection(std::move(stream), *map, *stop, name);
+        // Whatever ends this thread ends this connection only: an exception that left it, even
+        // bad_alloc from one client's frame, would otherwise end the process with every client in it.
+        try {
+          (void)handle_connection(std::move(stream), *map, *stop, name);
+        } catch (...) {
+        }
       }).detach();
-    } catch (const std::system_error&) {
-      fatal("failed to spawn thread");
+    } catch (const std::exception&) {
+      // No thread (or no memory for one) is a shortage that passes, often with the connections that
+      // caused it: this connection closes unserved and the loop goes on after a pause.
+      std::this_thread::sleep_for(SPAWN_RETRY_PAUSE);
     }
   }
 }

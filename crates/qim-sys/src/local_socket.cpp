@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
 namespace qim::sys {
 
@@ -64,6 +66,8 @@ std::expected<int, IoError> stream_socket() {
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   return fd;
 }
+
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{20};
 
 void close_fd(int fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
@@ -182,8 +186,22 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
+      switch (errno) {
+        case EINTR:
+        case ECONNABORTED:  // the client left while queued
+        case EPROTO:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // A shortage of descriptors or memory passes as connections close; ending here would leave
+          // nobody listening for good. The queued connection waits in the backlog meanwhile.
+          std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+          continue;
+        default:
+          return std::unexpected(IoError::last_os_error());
+      }
     }
     if (peer_allowed(fd)) return LocalStream(fd);
     close_fd(fd);

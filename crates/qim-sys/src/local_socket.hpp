@@ -97,7 +97,9 @@ class LocalListener {
 
   // Waits for the next connection from this user or root. Abstract names carry no file permissions,
   // so the peer's credentials stand in for the pipe's default security: a connection from any other
-  // user is closed at once, unanswered, and the wait goes on.
+  // user is closed at once, unanswered, and the wait goes on. Passing shortages (no descriptor, no
+  // memory) and clients that left while queued do not end the wait either: it pauses briefly and
+  // accepts again.
   std::expected<LocalStream, IoError> accept();
 
  private:
