@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace qim::sys {
@@ -74,12 +76,17 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// The same user as this process, or root, may talk to it.
-bool peer_allowed(int fd) {
+// The uid the peer had when it connected or began to listen, if the system tells.
+std::optional<uid_t> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  return cred.uid == ::geteuid() || cred.uid == 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  return cred.uid;
+}
+
+// The same user as this process, or root, may talk to it.
+bool uid_allowed(std::optional<uid_t> uid) {
+  return uid && (*uid == ::geteuid() || *uid == 0);
 }
 
 }  // namespace
@@ -94,6 +101,14 @@ std::expected<LocalStream, IoError> LocalStream::connect(std::string_view name) 
   // only report that; the caller sees Interrupted and may connect afresh.
   if (::connect(*fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0) {
     return std::unexpected(IoError::last_os_error());
+  }
+  // Anyone may bind an abstract name first, so the listener proves itself as a pipe's server would:
+  // by running as this user or root. Any other server is left before a byte reaches it.
+  if (const std::optional<uid_t> uid = peer_uid(*fd); !uid_allowed(uid)) {
+    return std::unexpected(IoError(
+        IoErrorKind::PermissionDenied,
+        "the server of local socket " + std::string(name) + " runs as " +
+            (uid ? "uid " + std::to_string(*uid) : std::string("an unknown user")) + ", not as this user"));
   }
   return stream;
 }
@@ -203,7 +218,7 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
           return std::unexpected(IoError::last_os_error());
       }
     }
-    if (peer_allowed(fd)) return LocalStream(fd);
+    if (uid_allowed(peer_uid(fd))) return LocalStream(fd);
     close_fd(fd);
   }
 }

@@ -44,7 +44,8 @@ inline constexpr std::size_t MAX_LOCAL_NAME_LEN = 107;
 // written before the close still reach the peer.
 class LocalStream final : public ByteStream {
  public:
-  // Connects to the listener bound to `name`; ConnectionRefused when nothing listens there.
+  // Connects to the listener bound to `name`; ConnectionRefused when nothing listens there, and
+  // PermissionDenied, with nothing written, when the listener runs as another user than this one or root.
   static std::expected<LocalStream, IoError> connect(std::string_view name);
   // Two connected ends, as accepted and connecting sides of one connection would be.
   static std::expected<std::pair<LocalStream, LocalStream>, IoError> pair();
