@@ -22,7 +22,7 @@ IoError too_large(std::size_t len) {
 
 }  // namespace
 
-std::expected<void, IoError> write_frame(sys::ByteStream& stream, const Envelope& envelope) {
+std::expected<std::string, IoError> frame_body(const Envelope& envelope) {
   std::string body;
   try {
     body = envelope_json(envelope);
@@ -30,12 +30,22 @@ std::expected<void, IoError> write_frame(sys::ByteStream& stream, const Envelope
     return std::unexpected(IoError::with_inner(IoErrorKind::InvalidData, e.what(), e));
   }
   if (body.size() > MAX_FRAME_LEN) return std::unexpected(too_large(body.size()));
+  return body;
+}
+
+std::expected<void, IoError> write_frame_body(sys::ByteStream& stream, std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   const std::array<std::byte, FRAME_LEN_BYTES> len{std::byte(n >> 24), std::byte((n >> 16) & 0xff),
                                                    std::byte((n >> 8) & 0xff), std::byte(n & 0xff)};
   if (auto r = sys::write_all(stream, len); !r) return r;
   if (auto r = sys::write_all(stream, std::as_bytes(std::span(body))); !r) return r;
   return stream.flush();
+}
+
+std::expected<void, IoError> write_frame(sys::ByteStream& stream, const Envelope& envelope) {
+  auto body = frame_body(envelope);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return write_frame_body(stream, *body);
 }
 
 std::expected<Envelope, IoError> read_frame(sys::ByteStream& stream) {

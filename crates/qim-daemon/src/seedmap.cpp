@@ -78,9 +78,12 @@ std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap&
     if (kind == "seed_put") {
       auto seed = store::seed_from_value(request->payload);
       if (!seed) return std::unexpected(refused_payload(seed.error()));
-      SeedResult result{*seed};
+      // A seed whose reply cannot be sent could never be handed back by seed_take either, so the reply
+      // is made before the map changes, and a reply too large for a frame refuses the request.
+      auto reply = frame_body(seed_result_envelope(SeedResult{*seed}));
+      if (!reply) return std::unexpected(std::move(reply.error()));
       map.put(std::move(*seed));
-      if (auto w = write_frame(stream, seed_result_envelope(result)); !w) return w;
+      if (auto w = write_frame_body(stream, *reply); !w) return w;
     } else if (kind == "seed_take") {
       auto req = read_take_req(request->payload);
       if (!req) return std::unexpected(refused_payload(req.error()));

@@ -129,6 +129,28 @@ TEST(Daemon, UnreadablePayloadClosesOnlyThatConnection) {
   }
 }
 
+// The largest seed a reply can carry is stored and handed back; one byte more is refused before the map
+// changes, since its seed_result could never be sent.
+TEST(Daemon, SeedPutIsRefusedWhenItsReplyWouldNotFitAFrame) {
+  auto with_session = [](std::uint32_t pid, std::size_t len) { return seed(pid, std::string(len, 's')); };
+  const std::size_t overhead = envelope_json(seed_result_envelope(SeedResult{with_session(7, 0)})).size();
+  const store::Seed largest = with_session(7, MAX_FRAME_LEN - overhead);
+  const std::string largest_reply = envelope_json(seed_result_envelope(SeedResult{largest}));
+  ASSERT_EQ(largest_reply.size(), MAX_FRAME_LEN);
+
+  RunningDaemon d;
+  d.map->put(seed(8, "original"));
+  RawClient c = RawClient::greeted(d.name);
+  c.send("seed_put", store::seed_to_value(largest));
+  EXPECT_EQ(c.reply().value_or(""), largest_reply);
+  c.send("seed_take", Value{{"parent_pid", 7}});
+  EXPECT_EQ(c.reply().value_or(""), largest_reply);
+
+  c.send("seed_put", store::seed_to_value(with_session(8, MAX_FRAME_LEN - overhead + 1)));
+  EXPECT_TRUE(c.closed_by_daemon());
+  EXPECT_EQ(d.map->take(8), seed(8, "original")) << "the map is unchanged";
+}
+
 TEST(Daemon, UnknownKindsAndASecondHelloGetNoReply) {
   RunningDaemon d;
   RawClient c = RawClient::greeted(d.name);
