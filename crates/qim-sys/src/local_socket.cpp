@@ -2,6 +2,7 @@
 #include "local_socket.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -128,11 +129,16 @@ LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     start_ = std::exchange(other.start_, 0);
     end_ = std::exchange(other.end_, 0);
+    held_ = other.held_;
+    held_len_ = std::exchange(other.held_len_, 0);
   }
   return *this;
 }
 
 LocalStream::~LocalStream() {
+  // What was written reaches the peer even unflushed; never blocking here, as a few bytes fit any
+  // socket buffer that is not full already.
+  if (fd_ >= 0 && held_len_ > 0) (void)::send(fd_, held_.data(), held_len_, MSG_NOSIGNAL | MSG_DONTWAIT);
   close_fd(fd_);
 }
 
@@ -161,13 +167,45 @@ std::expected<std::size_t, IoError> LocalStream::read(std::span<std::byte> buf) 
   return n;
 }
 
+std::expected<std::size_t, IoError> LocalStream::send_held_and(std::span<const std::byte> buf) {
+  for (;;) {
+    iovec iov[2] = {{held_.data(), held_len_}, {const_cast<std::byte*>(buf.data()), buf.size()}};
+    msghdr msg{};
+    msg.msg_iov = held_len_ > 0 ? iov : iov + 1;
+    msg.msg_iovlen = held_len_ > 0 ? 2 : 1;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent >= held_len_) {
+      const std::size_t of_buf = sent - std::exchange(held_len_, 0);
+      // Only the held bytes went: a count of 0 would read as a write that takes nothing.
+      if (of_buf > 0 || buf.empty()) return of_buf;
+    } else {
+      std::memmove(held_.data(), held_.data() + sent, held_len_ - sent);
+      held_len_ -= sent;
+    }
+  }
+}
+
 std::expected<std::size_t, IoError> LocalStream::write(std::span<const std::byte> buf) {
-  ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
-  if (n < 0) return std::unexpected(IoError::last_os_error());
-  return static_cast<std::size_t>(n);
+  if (buf.size() <= HOLD_LEN - held_len_) {
+    std::memcpy(held_.data() + held_len_, buf.data(), buf.size());
+    held_len_ += buf.size();
+    return buf.size();
+  }
+  return send_held_and(buf);
+}
+
+std::expected<void, IoError> LocalStream::flush() {
+  while (held_len_ > 0) {
+    auto r = send_held_and({});
+    if (!r && r.error().kind() != IoErrorKind::Interrupted) return std::unexpected(std::move(r.error()));
+  }
+  return {};
 }
 
 std::expected<void, IoError> LocalStream::shutdown_write() {
+  if (auto r = flush(); !r) return r;
   if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
