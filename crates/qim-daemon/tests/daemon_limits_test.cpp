@@ -178,15 +178,16 @@ std::string wide_ping_body(std::size_t count) {
 constexpr rlim_t MiB = rlim_t{1} << 20;
 constexpr int WIDE_CLIENTS = 6;
 constexpr std::size_t WIDE_VALUES = 8'000'000;
+constexpr rlim_t WIDE_BUDGET = 512 * MiB;
 
-// Six frames of 16 MB at once need well over a gigabyte even in a lean reader's values; the daemon
-// may fail those connections as it runs out, but must go on serving.
+// Six frames of 16 MB at once, with 512 MiB of address space to spare: even a DOM of 16 bytes a value
+// needs 128 MB a frame, more while its array grows, so together they cannot fit. The daemon may fail
+// those connections as it runs out, but must go on serving.
 TEST(DaemonUnderLimits, FramesBeyondTheMemoryLimitEndOnlyTheirConnections) {
   SKIP_WITHOUT_ADDRESS_LIMITS();
   const std::string body = wide_ping_body(WIDE_VALUES);
   ASSERT_LE(body.size(), MAX_FRAME_LEN);
-  const rlim_t budget = 512 * MiB;
-  ChildDaemon d([budget] { set_limit(RLIMIT_AS, address_space_in_use() + budget); });
+  ChildDaemon d([] { set_limit(RLIMIT_AS, address_space_in_use() + WIDE_BUDGET); });
   ASSERT_TRUE(d.answers_ping(10s));
 
   std::vector<std::thread> clients;
