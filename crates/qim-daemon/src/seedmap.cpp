@@ -7,6 +7,7 @@
 
 #include "codec.hpp"
 #include "fatal.hpp"
+#include "json_release.hpp"
 #include "transport.hpp"
 
 namespace qim::daemon {
@@ -74,6 +75,8 @@ std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap&
   for (;;) {
     auto request = read_frame(stream);
     if (!request) return {};
+    // A payload as wide as a frame allows must be droppable when memory has run out, on every path.
+    const json::ReleaseOnExit release_payload(request->payload);
     const std::string& kind = request->kind;
     if (kind == "seed_put") {
       auto seed = store::seed_from_value(request->payload);
