@@ -1,6 +1,7 @@
 // Seed daemon benchmarks. Baseline: a bare AF_UNIX server with a thread per connection that echoes
 // each length-prefixed message, so every daemon case has a twin that moves the same bytes over the same
-// kind of connection and does nothing else.
+// kind of connection and does nothing else. The seed round trips' twin has the same client as the
+// daemon's (envelopes written and read with the codec), so the ratio is the server's work alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ bool echo_one(sys::LocalStream& s) {
   for (std::byte b : len) n = (n << 8) | std::to_integer<std::size_t>(b);
   std::string body(n, '\0');
   if (!sys::read_exact(s, std::as_writable_bytes(std::span(body)))) return false;
-  return sys::write_all(s, len) && sys::write_all(s, std::as_bytes(std::span(body)));
+  return sys::write_all(s, len) && sys::write_all(s, std::as_bytes(std::span(body))) && s.flush();
 }
 
 // The baseline server: accept, and echo frames on a detached thread per connection until it closes.
@@ -75,7 +76,7 @@ std::string frame_bytes(const Envelope& e) {
 
 // Sends `frame` and reads one frame of the same length back.
 void bare_round_trip(sys::LocalStream& s, const std::string& frame, std::string& buf) {
-  if (!sys::write_all(s, std::as_bytes(std::span(frame)))) std::abort();
+  if (!sys::write_all(s, std::as_bytes(std::span(frame))) || !s.flush()) std::abort();
   buf.resize(frame.size());
   if (!sys::read_exact(s, std::as_writable_bytes(std::span(buf)))) std::abort();
 }
@@ -106,6 +107,16 @@ Value seed_payload(std::uint32_t pid) {
       store::Seed{pid, "session-" + std::to_string(pid), "/home/user/work", "2024-01-01T00:00:00Z"});
 }
 
+// A seed_put and a seed_take as a client makes them: each envelope built, written and its reply read
+// with the codec.
+void put_take(sys::LocalStream& s, std::uint32_t pid) {
+  if (!daemon::write_frame(s, Envelope("seed_put", seed_payload(pid))) || !daemon::read_frame(s))
+    std::abort();
+  if (!daemon::write_frame(s, Envelope("seed_take", Value{{"parent_pid", pid}})) || !daemon::read_frame(s)) {
+    std::abort();
+  }
+}
+
 // seed_put then seed_take of the same seed on one greeted connection per thread.
 void BM_SeedPutTake(benchmark::State& state) {
   auto s = daemon::connect_brain(daemon_name());
@@ -115,38 +126,28 @@ void BM_SeedPutTake(benchmark::State& state) {
   }
   const auto base = static_cast<std::uint32_t>(state.thread_index()) << 20;
   std::uint32_t i = 0;
-  for (auto _ : state) {
-    const std::uint32_t pid = base + (i++ & 0xfffff);
-    if (!daemon::write_frame(*s, Envelope("seed_put", seed_payload(pid))) || !daemon::read_frame(*s))
-      std::abort();
-    if (!daemon::write_frame(*s, Envelope("seed_take", Value{{"parent_pid", pid}})) ||
-        !daemon::read_frame(*s)) {
-      std::abort();
-    }
-  }
+  for (auto _ : state) put_take(*s, base + (i++ & 0xfffff));
   state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_SeedPutTake)->UseRealTime();
+BENCHMARK(BM_SeedPutTake)->Threads(16)->UseRealTime();
 BENCHMARK(BM_SeedPutTake)->Threads(64)->UseRealTime();
 
-// The same two exchanges, frame for frame, against the echo server.
-void BM_BareEchoPutTake(benchmark::State& state) {
+// The same two exchanges, frame for frame and with the same client work, against the echo server.
+void BM_EchoPutTake(benchmark::State& state) {
   auto s = sys::LocalStream::connect(echo_name());
   if (!s) {
     state.SkipWithError("connect failed");
     return;
   }
-  const std::string put = frame_bytes(Envelope("seed_put", seed_payload(1)));
-  const std::string take = frame_bytes(Envelope("seed_take", Value{{"parent_pid", 1}}));
-  std::string buf;
-  for (auto _ : state) {
-    bare_round_trip(*s, put, buf);
-    bare_round_trip(*s, take, buf);
-  }
+  const auto base = static_cast<std::uint32_t>(state.thread_index()) << 20;
+  std::uint32_t i = 0;
+  for (auto _ : state) put_take(*s, base + (i++ & 0xfffff));
   state.SetItemsProcessed(state.iterations() * 2);
 }
-BENCHMARK(BM_BareEchoPutTake)->UseRealTime();
-BENCHMARK(BM_BareEchoPutTake)->Threads(64)->UseRealTime();
+BENCHMARK(BM_EchoPutTake)->UseRealTime();
+BENCHMARK(BM_EchoPutTake)->Threads(16)->UseRealTime();
+BENCHMARK(BM_EchoPutTake)->Threads(64)->UseRealTime();
 
 }  // namespace
 

@@ -68,7 +68,7 @@ class BodySource final : public formats::json::TextSource {
 
 }  // namespace
 
-std::expected<void, IoError> write_frame(sys::ByteStream& stream, const Envelope& envelope) {
+std::expected<std::string, IoError> frame_body(const Envelope& envelope) {
   std::string body;
   try {
     body = envelope_json(envelope);
@@ -77,12 +77,22 @@ std::expected<void, IoError> write_frame(sys::ByteStream& stream, const Envelope
         IoError::with_inner(IoErrorKind::InvalidData, formats::json::library_message(e), e));
   }
   if (body.size() > MAX_FRAME_LEN) return std::unexpected(too_large(body.size()));
+  return body;
+}
+
+std::expected<void, IoError> write_frame_body(sys::ByteStream& stream, std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   const std::array<std::byte, FRAME_LEN_BYTES> len{std::byte(n >> 24), std::byte((n >> 16) & 0xff),
                                                    std::byte((n >> 8) & 0xff), std::byte(n & 0xff)};
   if (auto r = sys::write_all(stream, len); !r) return r;
   if (auto r = sys::write_all(stream, std::as_bytes(std::span(body))); !r) return r;
   return stream.flush();
+}
+
+std::expected<void, IoError> write_frame(sys::ByteStream& stream, const Envelope& envelope) {
+  auto body = frame_body(envelope);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return write_frame_body(stream, *body);
 }
 
 std::expected<Envelope, IoError> read_frame(sys::ByteStream& stream) {

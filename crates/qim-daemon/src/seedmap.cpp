@@ -1,12 +1,13 @@
 // The seed daemon's service loop and command set, and its ping client.
 #include "seedmap.hpp"
 
-#include <system_error>
+#include <chrono>
 #include <thread>
 #include <utility>
 
 #include "codec.hpp"
 #include "fatal.hpp"
+#include "json_release.hpp"
 #include "transport.hpp"
 
 namespace qim::daemon {
@@ -36,6 +37,8 @@ namespace {
 
 constexpr json::FieldSpec TAKE_REQ_FIELDS[] = {{"parent_pid", true}};
 constexpr json::RecordSpec TAKE_REQ_RECORD{"TakeReq", TAKE_REQ_FIELDS, 1};
+
+constexpr std::chrono::milliseconds SPAWN_RETRY_PAUSE{20};
 
 IoError refused_payload(const json::JsonError& e) {
   return IoError::with_inner(IoErrorKind::InvalidData, e.to_string(), e);
@@ -72,13 +75,18 @@ std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap&
   for (;;) {
     auto request = read_frame(stream);
     if (!request) return {};
+    // A payload as wide as a frame allows must be droppable when memory has run out, on every path.
+    const json::ReleaseOnExit release_payload(request->payload);
     const std::string& kind = request->kind;
     if (kind == "seed_put") {
       auto seed = store::seed_from_value(request->payload);
       if (!seed) return std::unexpected(refused_payload(seed.error()));
-      SeedResult result{*seed};
+      // A seed whose reply cannot be sent could never be handed back by seed_take either, so the reply
+      // is made before the map changes, and a reply too large for a frame refuses the request.
+      auto reply = frame_body(seed_result_envelope(SeedResult{*seed}));
+      if (!reply) return std::unexpected(std::move(reply.error()));
       map.put(std::move(*seed));
-      if (auto w = write_frame(stream, seed_result_envelope(result)); !w) return w;
+      if (auto w = write_frame_body(stream, *reply); !w) return w;
     } else if (kind == "seed_take") {
       auto req = read_take_req(request->payload);
       if (!req) return std::unexpected(refused_payload(req.error()));
@@ -107,10 +115,17 @@ std::expected<void, IoError> serve(std::string_view name, std::shared_ptr<SeedMa
     if (stop->load(std::memory_order_seq_cst)) return {};
     try {
       std::thread([stream = std::move(*stream), map, stop, name = std::string(name)]() mutable {
-        (void)handle_connection(std::move(stream), *map, *stop, name);
+        // Whatever ends this thread ends this connection only: an exception that left it, even
+        // bad_alloc from one client's frame, would otherwise end the process with every client in it.
+        try {
+          (void)handle_connection(std::move(stream), *map, *stop, name);
+        } catch (...) {
+        }
       }).detach();
-    } catch (const std::system_error&) {
-      fatal("failed to spawn thread");
+    } catch (const std::exception&) {
+      // No thread (or no memory for one) is a shortage that passes, often with the connections that
+      // caused it: this connection closes unserved and the loop goes on after a pause.
+      std::this_thread::sleep_for(SPAWN_RETRY_PAUSE);
     }
   }
 }

@@ -51,7 +51,8 @@ struct SeedResult {
 Envelope seed_result_envelope(const SeedResult& result);
 
 // Runs the daemon under `name` until a stop: returns an error only when the name cannot be claimed or
-// an accept fails. Each connection is served on a detached thread of its own.
+// an accept fails for good. Each connection is served on a detached thread of its own, and nothing
+// that happens on it, an exception included, reaches the loop or another connection.
 std::expected<void, sys::IoError> serve(std::string_view name, std::shared_ptr<SeedMap> map);
 
 // Serves one connection: the hello, then requests until the client leaves or a request is refused.

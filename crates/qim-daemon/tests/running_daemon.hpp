@@ -42,6 +42,7 @@ class RawClient {
 
   void send_bytes(std::string_view bytes) {
     auto r = sys::write_all(stream, std::as_bytes(std::span(bytes)));
+    if (r) r = stream.flush();
     EXPECT_TRUE(r) << r.error().to_string();
   }
   void send_body(std::string_view body) { send_bytes(framed(body)); }

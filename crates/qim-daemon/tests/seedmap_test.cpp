@@ -4,6 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include "env.hpp"
 #include "running_daemon.hpp"
@@ -118,6 +127,28 @@ TEST(Daemon, UnreadablePayloadClosesOnlyThatConnection) {
     ASSERT_TRUE(kept) << "the map is unchanged";
     EXPECT_EQ(kept->session_id, "original");
   }
+}
+
+// The largest seed a reply can carry is stored and handed back; one byte more is refused before the map
+// changes, since its seed_result could never be sent.
+TEST(Daemon, SeedPutIsRefusedWhenItsReplyWouldNotFitAFrame) {
+  auto with_session = [](std::uint32_t pid, std::size_t len) { return seed(pid, std::string(len, 's')); };
+  const std::size_t overhead = envelope_json(seed_result_envelope(SeedResult{with_session(7, 0)})).size();
+  const store::Seed largest = with_session(7, MAX_FRAME_LEN - overhead);
+  const std::string largest_reply = envelope_json(seed_result_envelope(SeedResult{largest}));
+  ASSERT_EQ(largest_reply.size(), MAX_FRAME_LEN);
+
+  RunningDaemon d;
+  d.map->put(seed(8, "original"));
+  RawClient c = RawClient::greeted(d.name);
+  c.send("seed_put", store::seed_to_value(largest));
+  EXPECT_EQ(c.reply().value_or(""), largest_reply);
+  c.send("seed_take", Value{{"parent_pid", 7}});
+  EXPECT_EQ(c.reply().value_or(""), largest_reply);
+
+  c.send("seed_put", store::seed_to_value(with_session(8, MAX_FRAME_LEN - overhead + 1)));
+  EXPECT_TRUE(c.closed_by_daemon());
+  EXPECT_EQ(d.map->take(8), seed(8, "original")) << "the map is unchanged";
 }
 
 TEST(Daemon, UnknownKindsAndASecondHelloGetNoReply) {
@@ -271,6 +302,114 @@ TEST(PingDaemon, AcceptsOnlyPong) {
       EXPECT_EQ(r.error().message(), c.message);
     }
   }
+}
+
+// A process of another user that holds the name first, answering every connection at once with a
+// forged frame; it reports for each connection whether any byte of the client reached it.
+class Squatter {
+ public:
+  Squatter(const std::string& name, std::vector<std::string> forged) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(report_), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls here.
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+      int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 16) != 0) {
+        ::_exit(11);
+      }
+      (void)!::write(ready[1], "L", 1);
+      for (const std::string& reply : forged) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) ::_exit(12);
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buf[256];
+        ssize_t n = 0;
+        std::size_t got = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) got += static_cast<std::size_t>(n);
+        (void)!::write(report_[1], got == 0 ? "0" : "1", 1);
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report_[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    listening_ = ::poll(&p, 1, 5000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+  ~Squatter() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(report_[0]);
+  }
+
+  bool listening() const { return listening_; }
+
+  // One character a connection it served: '0' when nothing reached it, '1' when something did.
+  std::string reports(std::size_t count) {
+    std::string out;
+    pollfd p{report_[0], POLLIN, 0};
+    char c = 0;
+    while (out.size() < count && ::poll(&p, 1, 5000) == 1 && ::read(report_[0], &c, 1) == 1) out += c;
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_[2] = {-1, -1};
+  bool listening_ = false;
+};
+
+std::string frame_bytes(const Envelope& e) {
+  testing::MemoryStream s;
+  EXPECT_TRUE(write_frame(s, e));
+  return s.output;
+}
+
+// As root, a child that drops to another user binds the data home's name before the daemon: clients
+// must refuse it before sending a byte, so neither its pong nor its seed is ever taken for the daemon's.
+TEST(Clients, RefuseAServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  auto home = sys::TempDir::create("qim-daemon-squat-");
+  ASSERT_TRUE(home);
+  sys::set_env("QIM_HOME", home->path().string());
+  const std::string name = socket_name();
+  const std::string pong = frame_bytes(Envelope("pong", nullptr));
+  const std::string forged_seed =
+      frame_bytes(seed_result_envelope(SeedResult{store::Seed{7, "forged", "/forged", "c"}}));
+  Squatter squatter(name, {pong, pong, forged_seed});
+  ASSERT_TRUE(squatter.listening());
+
+  auto ping = ping_daemon(name);
+  if (ping) {
+    ADD_FAILURE() << "a forged pong was taken for the daemon's";
+  } else {
+    EXPECT_EQ(ping.error().kind(), IoErrorKind::PermissionDenied) << ping.error().to_string();
+  }
+  EXPECT_FALSE(is_running());
+  auto brain = connect_brain(name);
+  if (brain) {
+    // Were it let through, this is how a client would take a seed.
+    ASSERT_TRUE(write_frame(*brain, Envelope("seed_take", Value{{"parent_pid", 7}})));
+    auto reply = read_frame(*brain);
+    ADD_FAILURE() << "a seed_take reached the squatter: " << (reply ? reply->payload.dump() : "no reply");
+  } else {
+    EXPECT_EQ(brain.error().kind(), IoErrorKind::PermissionDenied);
+  }
+  EXPECT_EQ(squatter.reports(3), "000") << "no byte of any client reaches the squatter";
+  sys::remove_env("QIM_HOME");
 }
 
 TEST(IsRunning, AnswersForTheDaemonOfTheCurrentDataHome) {

@@ -2,13 +2,18 @@
 #include "local_socket.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace qim::sys {
 
@@ -65,17 +70,24 @@ std::expected<int, IoError> stream_socket() {
   return fd;
 }
 
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{20};
+
 void close_fd(int fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
   if (fd >= 0) ::close(fd);
 }
 
-// The same user as this process, or root, may talk to it.
-bool peer_allowed(int fd) {
+// The uid the peer had when it connected or began to listen, if the system tells.
+std::optional<uid_t> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  return cred.uid == ::geteuid() || cred.uid == 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  return cred.uid;
+}
+
+// The same user as this process, or root, may talk to it.
+bool uid_allowed(std::optional<uid_t> uid) {
+  return uid && (*uid == ::geteuid() || *uid == 0);
 }
 
 }  // namespace
@@ -90,6 +102,14 @@ std::expected<LocalStream, IoError> LocalStream::connect(std::string_view name) 
   // only report that; the caller sees Interrupted and may connect afresh.
   if (::connect(*fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0) {
     return std::unexpected(IoError::last_os_error());
+  }
+  // Anyone may bind an abstract name first, so the listener proves itself as a pipe's server would:
+  // by running as this user or root. Any other server is left before a byte reaches it.
+  if (const std::optional<uid_t> uid = peer_uid(*fd); !uid_allowed(uid)) {
+    return std::unexpected(IoError(
+        IoErrorKind::PermissionDenied,
+        "the server of local socket " + std::string(name) + " runs as " +
+            (uid ? "uid " + std::to_string(*uid) : std::string("an unknown user")) + ", not as this user"));
   }
   return stream;
 }
@@ -109,11 +129,16 @@ LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     start_ = std::exchange(other.start_, 0);
     end_ = std::exchange(other.end_, 0);
+    held_ = other.held_;
+    held_len_ = std::exchange(other.held_len_, 0);
   }
   return *this;
 }
 
 LocalStream::~LocalStream() {
+  // What was written reaches the peer even unflushed; never blocking here, as a few bytes fit any
+  // socket buffer that is not full already.
+  if (fd_ >= 0 && held_len_ > 0) (void)::send(fd_, held_.data(), held_len_, MSG_NOSIGNAL | MSG_DONTWAIT);
   close_fd(fd_);
 }
 
@@ -142,13 +167,45 @@ std::expected<std::size_t, IoError> LocalStream::read(std::span<std::byte> buf) 
   return n;
 }
 
+std::expected<std::size_t, IoError> LocalStream::send_held_and(std::span<const std::byte> buf) {
+  for (;;) {
+    iovec iov[2] = {{held_.data(), held_len_}, {const_cast<std::byte*>(buf.data()), buf.size()}};
+    msghdr msg{};
+    msg.msg_iov = held_len_ > 0 ? iov : iov + 1;
+    msg.msg_iovlen = held_len_ > 0 ? 2 : 1;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent >= held_len_) {
+      const std::size_t of_buf = sent - std::exchange(held_len_, 0);
+      // Only the held bytes went: a count of 0 would read as a write that takes nothing.
+      if (of_buf > 0 || buf.empty()) return of_buf;
+    } else {
+      std::memmove(held_.data(), held_.data() + sent, held_len_ - sent);
+      held_len_ -= sent;
+    }
+  }
+}
+
 std::expected<std::size_t, IoError> LocalStream::write(std::span<const std::byte> buf) {
-  ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
-  if (n < 0) return std::unexpected(IoError::last_os_error());
-  return static_cast<std::size_t>(n);
+  if (buf.size() <= HOLD_LEN - held_len_) {
+    std::memcpy(held_.data() + held_len_, buf.data(), buf.size());
+    held_len_ += buf.size();
+    return buf.size();
+  }
+  return send_held_and(buf);
+}
+
+std::expected<void, IoError> LocalStream::flush() {
+  while (held_len_ > 0) {
+    auto r = send_held_and({});
+    if (!r && r.error().kind() != IoErrorKind::Interrupted) return std::unexpected(std::move(r.error()));
+  }
+  return {};
 }
 
 std::expected<void, IoError> LocalStream::shutdown_write() {
+  if (auto r = flush(); !r) return r;
   if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
@@ -182,10 +239,24 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
+      switch (errno) {
+        case EINTR:
+        case ECONNABORTED:  // the client left while queued
+        case EPROTO:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // A shortage of descriptors or memory passes as connections close; ending here would leave
+          // nobody listening for good. The queued connection waits in the backlog meanwhile.
+          std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+          continue;
+        default:
+          return std::unexpected(IoError::last_os_error());
+      }
     }
-    if (peer_allowed(fd)) return LocalStream(fd);
+    if (uid_allowed(peer_uid(fd))) return LocalStream(fd);
     close_fd(fd);
   }
 }

@@ -2,6 +2,7 @@
 // the byte-stream interface that the daemon's frame codec reads and writes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -44,7 +45,8 @@ inline constexpr std::size_t MAX_LOCAL_NAME_LEN = 107;
 // written before the close still reach the peer.
 class LocalStream final : public ByteStream {
  public:
-  // Connects to the listener bound to `name`; ConnectionRefused when nothing listens there.
+  // Connects to the listener bound to `name`; ConnectionRefused when nothing listens there, and
+  // PermissionDenied, with nothing written, when the listener runs as another user than this one or root.
   static std::expected<LocalStream, IoError> connect(std::string_view name);
   // Two connected ends, as accepted and connecting sides of one connection would be.
   static std::expected<std::pair<LocalStream, LocalStream>, IoError> pair();
@@ -53,7 +55,9 @@ class LocalStream final : public ByteStream {
       : fd_(std::exchange(other.fd_, -1)),
         buffer_(std::move(other.buffer_)),
         start_(std::exchange(other.start_, 0)),
-        end_(std::exchange(other.end_, 0)) {}
+        end_(std::exchange(other.end_, 0)),
+        held_(other.held_),
+        held_len_(std::exchange(other.held_len_, 0)) {}
   LocalStream& operator=(LocalStream&& other) noexcept;
   LocalStream(const LocalStream&) = delete;
   LocalStream& operator=(const LocalStream&) = delete;
@@ -63,8 +67,12 @@ class LocalStream final : public ByteStream {
   // does, so what it wrote before leaving is read first and then 0. Small reads are served from a
   // buffer filled by one receive, so a frame's length and body usually cost one system call.
   std::expected<std::size_t, IoError> read(std::span<std::byte> buf) override;
-  // Never raises SIGPIPE: a write to a peer that left fails with BrokenPipe.
+  // Never raises SIGPIPE: a write to a peer that left fails with BrokenPipe. A write of a few bytes
+  // (a frame's length) is held and goes out with the next write in one system call, or at the flush;
+  // waking the peer once per frame instead of twice is most of a small frame's cost.
   std::expected<std::size_t, IoError> write(std::span<const std::byte> buf) override;
+  // Sends what is held.
+  std::expected<void, IoError> flush() override;
   // Ends our direction of the stream: the peer reads what was written, then the end.
   std::expected<void, IoError> shutdown_write();
 
@@ -74,12 +82,17 @@ class LocalStream final : public ByteStream {
   friend class LocalListener;
   explicit LocalStream(int fd) : fd_(fd) {}
   std::expected<std::size_t, IoError> receive(std::span<std::byte> buf);
+  // Sends what is held, then as much of `buf` as the socket takes; the count is of `buf`'s bytes.
+  std::expected<std::size_t, IoError> send_held_and(std::span<const std::byte> buf);
 
   static constexpr std::size_t BUFFER_LEN = 4096;
   int fd_;
   std::unique_ptr<std::byte[]> buffer_;  // allocated at the first small read
   std::size_t start_ = 0;                // unread bytes are buffer_[start_, end_)
   std::size_t end_ = 0;
+  static constexpr std::size_t HOLD_LEN = 8;
+  std::array<std::byte, HOLD_LEN> held_{};  // written, not yet sent: held_[0, held_len_)
+  std::size_t held_len_ = 0;
 };
 
 // A listener bound to a name; the name is free again once the listener goes away.
@@ -97,7 +110,9 @@ class LocalListener {
 
   // Waits for the next connection from this user or root. Abstract names carry no file permissions,
   // so the peer's credentials stand in for the pipe's default security: a connection from any other
-  // user is closed at once, unanswered, and the wait goes on.
+  // user is closed at once, unanswered, and the wait goes on. Passing shortages (no descriptor, no
+  // memory) and clients that left while queued do not end the wait either: it pauses briefly and
+  // accepts again.
   std::expected<LocalStream, IoError> accept();
 
  private:

@@ -90,6 +90,26 @@ TEST(LocalSocket, SmallAndLargeReadsSeeTheBytesInOrder) {
   EXPECT_EQ(got, sent);
 }
 
+// Small writes are held to go out with the next write; held or not, every byte arrives once and in
+// order, whether the next write, a flush, a shutdown or the close sends it.
+TEST(LocalSocket, HeldWritesArriveInOrderWhateverSendsThem) {
+  auto c = connect_pair(unique_name("held"));
+  const std::string large(20000, 'L');
+  std::thread writer([&] {
+    LocalStream out = std::move(c.client);
+    EXPECT_TRUE(write_all(out, bytes_of("ab")));
+    EXPECT_TRUE(write_all(out, bytes_of("cdefgh")));  // fills the hold exactly
+    EXPECT_TRUE(write_all(out, bytes_of(large)));
+    EXPECT_TRUE(write_all(out, bytes_of("1234")));
+    EXPECT_TRUE(out.flush());
+    EXPECT_TRUE(write_all(out, bytes_of("z")));
+    // Leaving the scope closes `out`, holding "z".
+  });
+  std::string got = read_to_end(c.server);
+  writer.join();
+  EXPECT_EQ(got, "abcdefgh" + large + "1234z");
+}
+
 TEST(LocalSocket, HeldNameRefusesSecondBindUntilReleased) {
   const std::string name = unique_name("held");
   auto first = LocalListener::bind(name);
@@ -141,7 +161,10 @@ TEST(LocalSocket, WriteToDepartedPeerIsBrokenPipeNotSignal) {
   { LocalStream gone = std::move(c.server); }
   std::expected<void, IoError> r;
   // The first write may still be queued before the kernel notices; the next one must fail.
-  for (int i = 0; i < 3 && r; ++i) r = write_all(c.client, bytes_of("x"));
+  for (int i = 0; i < 3 && r; ++i) {
+    r = write_all(c.client, bytes_of("x"));
+    if (r) r = c.client.flush();
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoErrorKind::BrokenPipe);
 }
@@ -191,6 +214,7 @@ TEST(LocalSocket, OtherUsersAreClosedAtOnceAndAcceptGoesOn) {
   auto mine = LocalStream::connect(name);
   if (mine) {
     EXPECT_TRUE(write_all(*mine, bytes_of("me")));
+    EXPECT_TRUE(mine->flush());
   }
   auto server = accepted.get();
   ASSERT_EQ(waited, child);

@@ -1,0 +1,271 @@
+// The daemon in a child process under resource limits: what one client costs it may fail that client's
+// connection, never serve or the other clients.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "running_daemon.hpp"
+
+namespace qim::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PONG;
+using testing::RawClient;
+using testing::unique_socket_name;
+
+#ifdef __has_feature
+#define HAS_FEATURE(x) __has_feature(x)
+#else
+#define HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || HAS_FEATURE(thread_sanitizer)
+constexpr bool TSAN = true;
+#else
+constexpr bool TSAN = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || HAS_FEATURE(address_sanitizer)
+constexpr bool ASAN = true;
+#else
+constexpr bool ASAN = false;
+#endif
+
+// ThreadSanitizer ends a forked child that starts threads; both sanitizers reserve terabytes of
+// address space up front, so a limit on it means nothing there.
+#define SKIP_WITHOUT_FORKED_THREADS() \
+  if (TSAN) GTEST_SKIP() << "ThreadSanitizer does not run threads in a forked child"
+#define SKIP_WITHOUT_ADDRESS_LIMITS() \
+  SKIP_WITHOUT_FORKED_THREADS();      \
+  if (ASAN) GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer"
+
+// Address space this process has mapped already.
+rlim_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t open_fds(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+void set_limit(int resource, rlim_t soft) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0) ::_exit(20);
+  limit.rlim_cur = soft;
+  if (::setrlimit(resource, &limit) != 0) ::_exit(21);
+}
+
+// Reads and writes that would hang on a daemon gone astray fail instead.
+void bound_waits(sys::LocalStream& s, std::chrono::seconds limit) {
+  timeval t{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+// serve() in a forked child that first applies `limit` to itself. The child exits 0 when serve returns
+// success; an exception that escapes serve ends it with SIGABRT.
+class ChildDaemon {
+ public:
+  explicit ChildDaemon(const std::function<void()>& limit) : name(unique_socket_name("limits")) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing may unwind from here into the parent's copy of the test.
+      try {
+        limit();
+        auto served = serve(name, std::make_shared<SeedMap>());
+        ::_exit(served ? 0 : 1);
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    EXPECT_GT(pid_, 0);
+    // Listening once a connection is taken; the probe itself is dropped unserved.
+    for (int i = 0; i < 5000 && !connect(name); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ChildDaemon(const ChildDaemon&) = delete;
+  ChildDaemon& operator=(const ChildDaemon&) = delete;
+  ~ChildDaemon() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  bool alive() {
+    if (status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+
+  // Pings until one is answered or `limit` passes, the daemon being free to drop connections meanwhile.
+  bool answers_ping(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (alive() && std::chrono::steady_clock::now() < deadline) {
+      auto s = connect_brain(name);
+      if (s) {
+        bound_waits(*s, 10s);
+        RawClient c(std::move(*s));
+        c.send("ping", nullptr);
+        if (c.reply().value_or("") == PONG) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Stops the daemon and gives the child's wait status, SIGKILL after a bounded wait.
+  int stop() {
+    if (auto s = connect_brain(name)) {
+      bound_waits(*s, 10s);
+      RawClient c(std::move(*s));
+      c.send("stop", nullptr);
+      (void)c.reply();
+    }
+    for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(10ms);
+    if (alive()) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+    return *status_;
+  }
+
+  const std::string name;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+void expect_clean_exit(int status) {
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
+}
+
+// A legal ping whose payload holds `count` zeros: 2 bytes of text a value, a DOM node of 16 or more.
+std::string wide_ping_body(std::size_t count) {
+  std::string body = R"({"protocol_version":1,"kind":"ping","payload":[)";
+  body.reserve(body.size() + 2 * count + 2);
+  for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "0" : ",0";
+  return body + "]}";
+}
+
+constexpr rlim_t MiB = rlim_t{1} << 20;
+constexpr int WIDE_CLIENTS = 6;
+constexpr std::size_t WIDE_VALUES = 8'000'000;
+constexpr rlim_t WIDE_BUDGET = 512 * MiB;
+
+// Six frames of 16 MB at once, with 512 MiB of address space to spare: even a DOM of 16 bytes a value
+// needs 128 MB a frame, more while its array grows, so together they cannot fit. The daemon may fail
+// those connections as it runs out, but must go on serving.
+TEST(DaemonUnderLimits, FramesBeyondTheMemoryLimitEndOnlyTheirConnections) {
+  SKIP_WITHOUT_ADDRESS_LIMITS();
+  const std::string body = wide_ping_body(WIDE_VALUES);
+  ASSERT_LE(body.size(), MAX_FRAME_LEN);
+  ChildDaemon d([] { set_limit(RLIMIT_AS, address_space_in_use() + WIDE_BUDGET); });
+  ASSERT_TRUE(d.answers_ping(10s));
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < WIDE_CLIENTS; ++i) {
+    clients.emplace_back([&] {
+      auto s = connect_brain(d.name);
+      if (!s) return;
+      bound_waits(*s, 120s);
+      RawClient c(std::move(*s));
+      c.send_body(body);
+      // A pong or the end of the connection: either way the client is done.
+      (void)c.reply();
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  EXPECT_TRUE(d.alive()) << "the daemon process ended";
+  EXPECT_TRUE(d.answers_ping(10s));
+  expect_clean_exit(d.stop());
+}
+
+// With no room for a thread's stack, each connection closes unserved; once room returns, the same
+// serve answers again.
+TEST(DaemonUnderLimits, AThreadThatCannotStartClosesOnlyItsConnection) {
+  SKIP_WITHOUT_ADDRESS_LIMITS();
+  ChildDaemon d([] {
+    // Stacks that this process's finished threads left cached would start threads without a new
+    // mapping; a larger default stack fits none of them.
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, 64 * MiB) != 0 ||
+        ::pthread_setattr_default_np(&attr) != 0) {
+      ::_exit(22);
+    }
+    set_limit(RLIMIT_AS, address_space_in_use() + MiB);
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto s = connect_brain(d.name);
+    ASSERT_TRUE(s) << "still listening";
+    bound_waits(*s, 10s);
+    RawClient c(std::move(*s));
+    c.send("ping", nullptr);
+    auto r = c.reply();
+    EXPECT_FALSE(r) << "served without a thread";
+  }
+  ASSERT_TRUE(d.alive()) << "the daemon process ended";
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+  EXPECT_TRUE(d.answers_ping(10s));
+  expect_clean_exit(d.stop());
+}
+
+constexpr int SPARE_FDS = 16;
+constexpr int IDLE_CLIENTS = 48;
+
+// Idle connections past the descriptor limit make accept fail; once they close, accepting resumes.
+TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
+  SKIP_WITHOUT_FORKED_THREADS();
+  // Descriptors are numbered from the lowest free one, so a limit of the count open now plus the spare
+  // leaves at least the spare free, whatever numbers the open ones have.
+  ChildDaemon d([] { set_limit(RLIMIT_NOFILE, open_fds(::getpid()) + SPARE_FDS); });
+  ASSERT_TRUE(d.answers_ping(10s));
+  const std::size_t before = open_fds(d.pid());
+  std::vector<sys::LocalStream> idle;
+  for (int i = 0; i < IDLE_CLIENTS; ++i) {
+    auto s = connect(d.name);
+    ASSERT_TRUE(s) << i << ": " << s.error().to_string();
+    idle.push_back(std::move(*s));
+  }
+  // Wait until the daemon holds every descriptor it may, so its next accept fails.
+  for (int i = 0; i < 500 && d.alive() && open_fds(d.pid()) < before + SPARE_FDS - 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(d.alive()) << "the daemon process ended";
+  idle.clear();
+  EXPECT_TRUE(d.answers_ping(10s));
+  expect_clean_exit(d.stop());
+}
+
+}  // namespace
+}  // namespace qim::daemon
