@@ -196,10 +196,13 @@ TEST(DaemonUnderLimits, FramesBeyondTheMemoryLimitEndOnlyTheirConnections) {
       auto s = connect_brain(d.name);
       if (!s) return;
       bound_waits(*s, 120s);
-      RawClient c(std::move(*s));
-      c.send_body(body);
-      // A pong or the end of the connection: either way the client is done.
-      (void)c.reply();
+      // The daemon may end the connection before the body is all sent (the send then fails with a
+      // broken pipe); a pong or the end of the connection: either way the client is done.
+      const std::string frame = testing::framed(body);
+      if (sys::write_all(*s, std::as_bytes(std::span(frame))) && s->flush()) {
+        RawClient c(std::move(*s));
+        (void)c.reply();
+      }
     });
   }
   for (auto& t : clients) t.join();

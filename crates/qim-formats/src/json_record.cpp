@@ -1,6 +1,8 @@
 // Strict JSON text into dynamic values and checked records, in one pass of nlohmann's SAX parser.
 #include "json_record.hpp"
 
+#include "json_release.hpp"
+
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -229,6 +231,9 @@ class Reader {
       : feed_(feed), spec_(spec), field_(field) {
     levels_.reserve(4);
   }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { release(root_); }
 
   bool null() { return scalar(nullptr, offset()); }
   bool boolean(bool v) { return scalar(v, offset()); }
@@ -297,6 +302,11 @@ class Reader {
     std::unique_ptr<KeyIndex> index;
 
     Value& container() { return target != nullptr ? *target : own; }
+
+    Level() = default;
+    Level(Level&&) = default;
+    Level& operator=(Level&&) = default;
+    ~Level() { release(own); }
   };
 
   std::size_t offset() const { return feed_.offset(); }
