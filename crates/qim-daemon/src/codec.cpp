@@ -41,7 +41,7 @@ class BodySource final : public formats::json::TextSource {
   std::string_view next() override {
     if (left_ == 0 || error_) return {};
     const std::size_t want = std::min(left_, BODY_PIECE);
-    if (piece_.empty()) piece_.resize(std::min(left_, BODY_PIECE));
+    if (piece_.empty()) piece_.resize(want);  // the first piece is the largest
     auto r = sys::read_exact(stream_, std::as_writable_bytes(std::span(piece_.data(), want)));
     if (!r) {
       error_ = std::move(r.error());

@@ -47,12 +47,13 @@ IoError refused_payload(const json::JsonError& e) {
 }  // namespace
 
 std::expected<TakeReq, json::JsonError> read_take_req(const Value& payload) {
-  return json::read_value(payload, [](const json::Node& node) -> std::expected<TakeReq, json::JsonError> {
+  return json::read_value(payload, [](const json::Value& value) -> std::expected<TakeReq, json::JsonError> {
     TakeReq req;
-    auto read = json::read_record(
-        node, TAKE_REQ_RECORD, [&](std::size_t, const json::Node& v) -> std::expected<void, json::JsonError> {
-          return json::assign(json::read_u32(v), req.parent_pid);
-        });
+    auto read =
+        json::read_record(value, TAKE_REQ_RECORD,
+                          [&](std::size_t, const json::Value& v) -> std::expected<void, json::JsonError> {
+                            return json::assign(json::read_u32(v), req.parent_pid);
+                          });
     if (!read) return std::unexpected(std::move(read.error()));
     return req;
   });

@@ -23,8 +23,6 @@
 namespace qim::formats::json {
 
 using Value = nlohmann::ordered_json;
-// Record readers take the dynamic value itself; the older name stays for readers written against it.
-using Node = Value;
 
 // Deepest nesting of arrays and objects that a text may have.
 inline constexpr std::size_t MAX_DEPTH = 128;
