@@ -146,7 +146,10 @@ struct AdapterRuntime {
 };
 
 // Reads the child's piped output on two threads and tests for its exit at least every POLL_INTERVAL. Past
-// `timeout` the child is ended and waited for, its output discarded, and Timeout carries `display`.
+// `timeout` the child is ended and waited for, its output discarded, and Timeout carries `display`. The
+// limit bounds the whole run: a child that exited in time is reported with its exit code and its output
+// read to the end, or, where a process it left behind still holds a pipe at the limit, with what that pipe
+// gave up to then (the child's own output included; a character cut short is left out).
 std::expected<RoleOutput, RuntimeError> wait_with_timeout(sys::Child child, std::chrono::nanoseconds timeout,
                                                           std::string display);
 

@@ -1,6 +1,17 @@
 // The role runner: finds a manifest's session role, prepares its process command and runs it with its
 // output captured on reader threads, testing for the child's exit until the time limit has passed.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,50 +34,198 @@ std::thread spawn_thread(F&& body) {
   }
 }
 
-// Everything the pipe delivers until its end, as text: bytes that are not valid UTF-8 give the empty
-// text. A read error ends the reading quietly and keeps what came before it.
-std::string read_text(sys::Pipe& pipe) {
-  std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = pipe.read_some(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    bytes.append(buf, *n);
+using Clock = std::chrono::steady_clock;
+
+// Once the limit has passed, a reader that still waits for the end of its pipe looks this often for the
+// run's word that it may stop collecting. The word comes within one exit test of the limit, so only a
+// run that reaches its limit ever sees these short waits.
+constexpr std::chrono::milliseconds CUT_CHECK{1};
+
+// `start` + `span`, or the clock's end when that lies beyond it.
+Clock::time_point saturating_deadline(Clock::time_point start, std::chrono::nanoseconds span) {
+  if (span <= std::chrono::nanoseconds::zero()) return start;
+  if (span >= Clock::time_point::max() - start) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(span);
+}
+
+// The bytes of a stream cut short, as text: a last character whose bytes had not all arrived is left
+// out, so that a cut in the middle of one does not make everything before it unreadable; what remains
+// must be valid UTF-8 as a whole, or the text is empty.
+std::string cut_text(std::string bytes) {
+  std::size_t lead = bytes.size();
+  for (std::size_t back = 0; back < 3 && lead > 0; ++back) {
+    const auto b = static_cast<unsigned char>(bytes[lead - 1]);
+    if ((b & 0xC0) != 0x80) break;
+    --lead;
+  }
+  if (lead > 0) {
+    const auto b = static_cast<unsigned char>(bytes[lead - 1]);
+    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    const std::size_t have = bytes.size() - (lead - 1);
+    if (need > have) {
+      // Dropped only when the bytes that came could begin a character: the filler completes the
+      // smallest one such a lead byte allows.
+      std::string tail = bytes.substr(lead - 1);
+      if (have == 1) tail.push_back(static_cast<char>(b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80));
+      tail.append(need - tail.size(), static_cast<char>(0x80));
+      if (sys::is_valid_utf8(tail)) bytes.resize(lead - 1);
+    }
   }
   if (!sys::is_valid_utf8(bytes)) bytes.clear();
   return bytes;
 }
 
-// One output stream read on its own thread into a text shared with the run. Only the run's exit path
-// joins it; on every other way out the destructor detaches it, so the thread finishes on its own and
-// the shared text outlives whichever side lets go last.
+// What one output stream has given the run so far. The reader thread alone touches `bytes` until it
+// leaves `Reading`; the run reads them only after that, under the lock.
+struct Capture {
+  enum class State { Reading, Complete, Cut };
+  std::mutex lock;
+  std::condition_variable changed;
+  State state = State::Reading;
+  bool failed = false;  // out of memory part-way: the stream reads as empty
+  std::string bytes;
+  // Set by the run when it stops collecting: on the limit with the child gone, or when it ends
+  // otherwise. From then on the reader hands over what it has and discards the rest.
+  std::atomic<bool> cut{false};
+  // The run's limit on the steady clock, once the run has noted its start.
+  static constexpr Clock::rep NO_DEADLINE = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> deadline{NO_DEADLINE};
+
+  void publish(State s) {
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      state = s;
+    }
+    changed.notify_all();
+  }
+};
+
+// Bytes that the pipe holds right now, without waiting; 0 when it cannot tell.
+std::size_t pending_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+// Reads once; 0 at end of stream, and a read error ends the stream quietly, keeping what came before.
+std::size_t read_step(int fd, char* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+// True when the pipe's writers have all gone and nothing is left to read.
+bool at_end_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Takes what the pipe holds at this moment (which, once the child has exited, is all that it wrote);
+// true when that reached the end of the stream.
+bool drain_pending(int fd, char* buf, std::size_t len, std::string& out) {
+  for (std::size_t left = pending_bytes(fd); left > 0;) {
+    const std::size_t n = read_step(fd, buf, std::min(left, len));
+    if (n == 0) return true;
+    out.append(buf, n);
+    left -= n;
+  }
+  return at_end_now(fd);
+}
+
+// How long the reader may wait on its pipe before it looks at the run again: up to the limit, then in
+// short steps. The limit is unknown for the moment between the thread's start and the run's start time.
+std::chrono::nanoseconds next_wait(const Capture& cap) {
+  const Clock::rep ticks = cap.deadline.load();
+  const auto now = Clock::now();
+  if (ticks == Capture::NO_DEADLINE) return CUT_CHECK;
+  const Clock::time_point deadline{Clock::duration(ticks)};
+  if (now >= deadline) return CUT_CHECK;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+}
+
+// The reader thread's body: collects the stream until its end or until the run cuts it. Once cut, it
+// hands over what it has and reads on to the end of the pipe only to discard, so a process that still
+// writes there is never refused.
+void read_stream(sys::Pipe& pipe, Capture& cap) {
+  const int fd = pipe.fd();
+  char buf[64 * 1024];
+  bool ended = false;
+  try {
+    while (!ended) {
+      if (cap.cut.load()) {
+        ended = drain_pending(fd, buf, sizeof buf, cap.bytes);
+        break;
+      }
+      const auto wait = next_wait(cap);
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+      const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::ppoll(&p, 1, &ts, nullptr);
+      if (ready < 0 && errno != EINTR) {
+        ended = true;  // a pipe that cannot be waited on ends like one that cannot be read
+      } else if (ready > 0) {
+        const std::size_t n = read_step(fd, buf, sizeof buf);
+        cap.bytes.append(buf, n);
+        ended = n == 0;
+      }
+    }
+  } catch (...) {
+    cap.failed = true;
+    ended = true;
+  }
+  cap.publish(ended ? Capture::State::Complete : Capture::State::Cut);
+  if (ended) return;
+  while (read_step(fd, buf, sizeof buf) != 0) {
+  }
+}
+
+// One output stream read on its own thread. The run either takes its text, joining the thread when the
+// stream has ended, or lets go of it; a reader let go of finishes on its own, discarding what comes.
 class Reader {
  public:
-  explicit Reader(std::optional<sys::Pipe> pipe) : text_(std::make_shared<std::string>()) {
-    if (!pipe) return;  // a stream that was not piped reads as empty text
-    thread_ = spawn_thread([p = std::move(*pipe), text = text_]() mutable {
-      try {
-        *text = read_text(p);
-      } catch (...) {
-        // Out of memory part-way: the stream reads as empty, like any reader that failed.
-        text->clear();
-      }
-    });
+  explicit Reader(std::optional<sys::Pipe> pipe) : cap_(std::make_shared<Capture>()) {
+    if (!pipe) {  // a stream that was not piped reads as empty text
+      cap_->state = Capture::State::Complete;
+      return;
+    }
+    thread_ = spawn_thread([p = std::move(*pipe), cap = cap_]() mutable { read_stream(p, *cap); });
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
+    cap_->cut.store(true);
     if (thread_.joinable()) thread_.detach();
   }
 
-  // Waits for the end of the stream and hands over its text.
-  std::string join() {
-    if (thread_.joinable()) thread_.join();
-    return std::move(*text_);
+  void set_deadline(Clock::time_point deadline) { cap_->deadline.store(deadline.time_since_epoch().count()); }
+
+  // The stream's text: all of it when it ends by `deadline`, else what it held when the run cut it.
+  std::string take(Clock::time_point deadline) {
+    Capture& cap = *cap_;
+    std::unique_lock<std::mutex> hold(cap.lock);
+    const auto settled = [&cap] { return cap.state != Capture::State::Reading; };
+    const bool in_time = deadline == Clock::time_point::max()
+                             ? (cap.changed.wait(hold, settled), true)
+                             : cap.changed.wait_until(hold, deadline, settled);
+    if (!in_time) {
+      cap.cut.store(true);
+      cap.changed.wait(hold, settled);
+    }
+    const bool complete = cap.state == Capture::State::Complete;
+    std::string bytes = cap.failed ? std::string() : std::move(cap.bytes);
+    hold.unlock();
+    if (complete) {
+      if (thread_.joinable()) thread_.join();
+      if (!sys::is_valid_utf8(bytes)) bytes.clear();
+      return bytes;
+    }
+    return cut_text(std::move(bytes));
   }
 
  private:
-  std::shared_ptr<std::string> text_;
+  std::shared_ptr<Capture> cap_;
   std::thread thread_;
 };
 
@@ -146,20 +305,24 @@ std::expected<RoleOutput, RuntimeError> wait_with_timeout(sys::Child child, std:
                                                           std::string display) {
   Reader out(std::exchange(child.stdout_pipe(), std::nullopt));
   Reader err(std::exchange(child.stderr_pipe(), std::nullopt));
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
+  const auto deadline = saturating_deadline(start, timeout);
+  out.set_deadline(deadline);
+  err.set_deadline(deadline);
   for (;;) {
     auto status = child.try_wait();
     if (!status) return std::unexpected(RuntimeError::Spawn{std::move(status.error())});
     // The exit test comes first, so a child that has exited is reported even right at the limit.
     if (*status) {
-      // The limit covers the child's own life: its output is read to the end whatever that takes. A
-      // process the child left behind that still holds the pipes keeps this waiting until it lets go,
-      // since cutting the reading short would lose output that the child did write.
-      std::string out_text = out.join();
-      std::string err_text = err.join();
+      // The child's output is read to its end, but the limit bounds the whole run: a process the child
+      // left behind that still holds a pipe is waited for only until then. The child itself exited in
+      // time, so the run reports its exit with what the pipes gave up to the limit, which includes all
+      // that the child wrote; what the process left behind writes later is discarded.
+      std::string out_text = out.take(deadline);
+      std::string err_text = err.take(deadline);
       return RoleOutput{std::move(out_text), std::move(err_text), (*status)->code};
     }
-    if (std::chrono::steady_clock::now() - start >= timeout) {
+    if (Clock::now() - start >= timeout) {
       (void)child.kill();
       (void)child.wait();
       return std::unexpected(RuntimeError::Timeout{std::move(display), timeout});

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,21 +75,32 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// True when a live process (not a zombie) has `arg` among its arguments.
-bool process_with_arg_alive(const std::string& arg) {
+// The live processes (not zombies, whose argument list reads empty) that have `arg` among their arguments.
+std::vector<pid_t> processes_with_arg(const std::string& arg) {
+  std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
+  if (proc == nullptr) return found;
   while (const dirent* e = ::readdir(proc)) {
     const std::string pid = e->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
     const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream args(cmdline);
-    for (std::string a; std::getline(args, a, '\0');) found = found || a == arg;
+    bool has = false;
+    for (std::string a; std::getline(args, a, '\0');) has = has || a == arg;
+    if (has) found.push_back(static_cast<pid_t>(std::stoi(pid)));
   }
   ::closedir(proc);
   return found;
+}
+
+bool process_with_arg_alive(const std::string& arg) {
+  return !processes_with_arg(arg).empty();
+}
+
+// Ends the background processes a test left behind.
+void kill_processes_with_arg(const std::string& arg) {
+  for (const pid_t pid : processes_with_arg(arg)) ::kill(pid, SIGKILL);
 }
 
 std::string pattern(std::size_t n) {
@@ -533,6 +545,75 @@ TEST(WaitWithTimeout, FailedExitTestIsASpawnError) {
   const auto* spawn = out.error().as<RuntimeError::Spawn>();
   ASSERT_NE(spawn, nullptr) << out.error().to_string();
   EXPECT_EQ(spawn->error.kind(), sys::IoErrorKind::InvalidInput);
+}
+
+// A process the child started in the background and that keeps its output open holds the run no longer
+// than the limit: the run reports the child's exit with what the pipes gave up to then. Output that
+// comes within the limit is read whole, the child's own output over time and a background line included.
+TEST(RoleRun, LimitBoundsARunWhoseBackgroundProcessKeepsThePipes) {
+  const std::string marker = "qim-runtime-background-" + std::to_string(::getpid());
+  const std::string holder = "'" + helper() + "' sleep 20000 print " + marker;
+  struct Case {
+    const char* name;
+    std::string command;
+    std::chrono::milliseconds limit;
+    std::string out, err;
+    std::chrono::milliseconds at_most;  // far below the background process's 20 s
+  };
+  const Case cases[] = {
+      {"holder on stdout", "/bin/sh -c \"" + holder + " & echo parent-done\"", 300ms, "parent-done\n", "",
+       2s},
+      {"holder on stderr", "/bin/sh -c \"" + holder + " >/dev/null & echo parent-done >&2\"", 300ms, "",
+       "parent-done\n", 2s},
+      {"child's own output over 0.5 s", helper_cmd("print a sleep 250 eprint b sleep 250 print c"), 3000ms,
+       "ac", "b", 2500ms},
+      {"background line 0.3 s after the exit", "/bin/sh -c \"(sleep 0.3; echo late) & echo parent-done\"",
+       3000ms, "parent-done\nlate\n", "", 2500ms},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = with_self(make_role(c.command)).run("self", {}, c.limit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    kill_processes_with_arg(marker);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().to_string();
+    EXPECT_EQ(out->stdout, c.out) << c.name;
+    EXPECT_EQ(out->stderr, c.err) << c.name;
+    EXPECT_EQ(out->code, 0) << c.name;
+    EXPECT_LT(took, c.at_most) << c.name;
+  }
+}
+
+// A stream cut at the limit may end inside a character: the bytes of one that had not all arrived are
+// left out, and the rest must still be valid UTF-8 as a whole.
+TEST(WaitWithTimeout, StreamCutAtTheLimitKeepsWholeCharacters) {
+  const std::string marker = "qim-runtime-cut-" + std::to_string(::getpid());
+  struct Case {
+    const char* printed;  // printf's format: octal escapes for the raw bytes
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ok\\303", "ok"},            // first byte of a two-byte character
+      {"ok\\342\\202", "ok"},       // two bytes of a three-byte one
+      {"ok\\360\\237\\230", "ok"},  // three bytes of a four-byte one
+      {"ok\\303\\251", "ok\xC3\xA9"},
+      {"ok\\377", ""},       // never part of a character
+      {"ok\\355\\240", ""},  // the start of a surrogate, which no text holds
+      {"\\200ok\\303", ""},  // invalid before the cut
+  };
+  for (const Case& c : cases) {
+    sys::Command cmd("/bin/sh");
+    cmd.args({"-c", std::string("printf '") + c.printed + "'; '" + helper() + "' sleep 20000 print " +
+                        marker + " &"})
+        .stdout_mode(sys::Stdio::Piped)
+        .stderr_mode(sys::Stdio::Piped);
+    auto child = cmd.spawn();
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    auto out = wait_with_timeout(std::move(*child), 300ms, "shown");
+    kill_processes_with_arg(marker);
+    ASSERT_TRUE(out.has_value()) << c.printed << ": " << out.error().to_string();
+    EXPECT_EQ(out->stdout, c.want) << c.printed;
+    EXPECT_EQ(out->code, 0) << c.printed;
+  }
 }
 
 }  // namespace
