@@ -42,7 +42,7 @@ std::expected<void, sys::IoError> write_file(const std::filesystem::path& path, 
 
 // Longest pause between two tries of a held lock: short, since an honest holder lets go within
 // milliseconds and a waiter that sleeps past that only delays the record.
-constexpr std::chrono::microseconds LOCK_POLL_CAP{2000};
+constexpr std::chrono::microseconds LOCK_POLL_CAP{500};
 
 bool is_lock_refusal(int err) {
   // ENOLCK and EOPNOTSUPP: file systems without locks (some FUSE ones); EBADF: NFS, which turns flock
