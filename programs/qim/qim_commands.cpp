@@ -8,9 +8,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <system_error>
 
 #include "event.hpp"
+#include "fs.hpp"
 #include "info.hpp"
 #include "perch.hpp"
 #include "text.hpp"
@@ -101,9 +101,9 @@ std::expected<void, Refusal> bind(const BindArgs& args) {
   if (auto ok = check_text("the session id", args.session_id); !ok) return ok;
 
   const std::filesystem::path dir = store::perch_dir(args.id);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create the perch of {}: {}", args.id, ec.message()));
+  if (auto made = sys::create_private_dirs(dir); !made) {
+    return std::unexpected(fmt::format("create the perch of {}: {}", args.id, made.error().to_string()));
+  }
 
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   store::InfoJson info(args.id, fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now)), args.pid,

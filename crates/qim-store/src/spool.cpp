@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fatal.hpp"
+#include "fs.hpp"
 #include "text.hpp"
 
 namespace qim::store {
@@ -71,8 +72,9 @@ std::expected<Connection, DbError> open_spool(const std::filesystem::path& dir, 
   std::error_code ec;
   // A path that exists as a file is left alone; opening the database inside it then fails.
   if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(DbError::conversion(sys::IoError::from_errno(ec.value())));
+    if (auto made = sys::create_private_dirs(dir); !made) {
+      return std::unexpected(DbError::conversion(std::move(made.error())));
+    }
   }
   auto conn = Connection::open(sqlite_path(dir / "spool.db"), SPOOL_OPEN_FLAGS);
   if (!conn) return std::unexpected(std::move(conn.error()));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,15 @@ TEST(TemporaryPath, BesideTheTarget) {
   EXPECT_EQ(temporary_path("/p/\xff\xfe"), fs::path("/p/epoch.tmp"));
   EXPECT_EQ(temporary_path("/p/"), fs::path("/p/epoch.tmp"));
   EXPECT_EQ(temporary_path("rel"), fs::path("rel.tmp"));
+}
+
+// Targets that share a temporary file share a lock file.
+TEST(LockPath, BesideTheTargetByTheTemporarysRule) {
+  EXPECT_EQ(lock_path("/p/info.json"), fs::path("/p/info.json.lock"));
+  EXPECT_EQ(lock_path("/p/\xff\xfe"), fs::path("/p/epoch.lock"));
+  EXPECT_EQ(lock_path("/p/\xfe"), lock_path("/p/\xff\xfe"));
+  EXPECT_EQ(lock_path("/p/"), fs::path("/p/epoch.lock"));
+  EXPECT_EQ(lock_path("rel"), fs::path("rel.lock"));
 }
 
 // A rename that answers from a script of errors (nothing = success) and records every call, and a pause
@@ -147,7 +157,9 @@ TEST_F(AtomicWrite, CreatesThenReplacesWhole) {
   EXPECT_EQ(read_bytes(target), "short");
   ASSERT_TRUE(write_atomic(target, ""));
   EXPECT_EQ(read_bytes(target), "");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  std::set<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<fs::path>{"info.json", "info.json.lock"}));
 }
 
 TEST_F(AtomicWrite, MissingFolderFailsBeforeAnyRename) {
@@ -279,8 +291,8 @@ TEST_P(OneTargetManyWriters, EveryReadFindsOneWholeWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, OneTargetManyWriters,
-                         ::testing::Values(Crowd{"four_processes", true, 4, 300},
-                                           Crowd{"four_threads", false, 4, 300}),
+                         ::testing::Values(Crowd{"four_processes", true, 4, 500},
+                                           Crowd{"four_threads", false, 4, 500}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A writer that holds the target (here: stopped inside its rename) keeps a second one waiting, and

@@ -1,7 +1,8 @@
-// Whole-file reading.
+// Whole-file reading and owner-only folder creation.
 #include "fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,32 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     if (err != 0) return std::unexpected(IoError::from_errno(err));
     return text;
   }
+}
+
+namespace {
+
+// mkdir(2) that counts a folder already there as made, so that racing creators both succeed.
+int make_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST) return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  return err;
+}
+
+}  // namespace
+
+std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  int err = make_private_dir(dir);
+  if (err == ENOENT) {
+    const auto parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return std::unexpected(IoError::from_errno(err));
+    if (auto made = create_private_dirs(parent); !made) return made;
+    err = make_private_dir(dir);
+  }
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  return {};
 }
 
 }  // namespace qim::sys

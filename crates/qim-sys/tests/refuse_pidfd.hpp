@@ -3,35 +3,16 @@
 // filter lasts for the rest of the process's life and covers every thread, present and future.
 #pragma once
 
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include "refuse_syscall.hpp"
 
 namespace qim::test {
 
 // True when the filter is in place. Needs no privilege (no_new_privs is set first).
 inline bool refuse_pidfd_open(int error) {
 #ifdef SYS_pidfd_open
-  constexpr std::uint32_t nr_offset = offsetof(seccomp_data, nr);
-  sock_filter code[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, nr_offset},
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<std::uint32_t>(SYS_pidfd_open)},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+  return refuse_syscall(SYS_pidfd_open, error);
 #else
   (void)error;
   return true;  // no such call here: every pidfd_open is refused already
@@ -43,14 +24,7 @@ inline bool refuse_pidfd_open(int error) {
 // thread of the test program is cut off inside a lock.
 template <class Body>
 void expect_without_pidfd(int error, Body body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string fault = refuse_pidfd_open(error) ? body() : "the seccomp filter was refused";
-        std::fputs(fault.c_str(), stderr);
-        std::exit(fault.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+  expect_with_refusal([error] { return refuse_pidfd_open(error); }, body);
 }
 
 }  // namespace qim::test

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <optional>
-#include <system_error>
 
 #include "fatal.hpp"
 #include "fixture.hpp"
+#include "fs.hpp"
 #include "info.hpp"
 #include "perch.hpp"
 #include "process.hpp"
@@ -17,9 +17,7 @@ namespace qim::e2e {
 
 std::filesystem::path make_peer(std::string_view id) {
   std::filesystem::path dir = store::perch_dir(id);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) fatal(describe(sys::IoError::from_errno(ec.value())));
+  if (auto made = sys::create_private_dirs(dir); !made) fatal(describe(made.error()));
   const store::InfoJson info(std::string(id), "now", static_cast<std::uint32_t>(::getpid()), "peer-sess",
                              "ready_agent");
   if (auto written = store::write_info(dir, info); !written) fatal(describe(written.error()));

@@ -1,12 +1,14 @@
 // qim.exe as the test drives it: what each command leaves in the data home, and every refusal, which
 // must be one line on standard error, a failure status and nothing written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <map>
 #include <optional>
@@ -14,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "atomic.hpp"
 #include "event.hpp"
+#include "foreign_locks.hpp"
 #include "info.hpp"
 #include "perch.hpp"
 #include "process.hpp"
@@ -50,6 +54,7 @@ class QimExe : public testing::Test {
     auto made = sys::TempDir::create("qim-exe-");
     ASSERT_TRUE(made);
     home.emplace(std::move(*made));
+    data_home = home->path();
     ASSERT_EQ(qim({"api", "--adapter", "mock", "bind", "agent", "--set-session-id", "sid-a"}).code, 0);
     ASSERT_EQ(
         qim({"api", "--adapter", "mock", "bind", "gw", "--set-session-id", "sid-g", "--type", "gateway"})
@@ -61,14 +66,14 @@ class QimExe : public testing::Test {
   }
 
   fs::path dir(std::string_view id) const {
-    return store::perch_dir_in(home->path() / "zemhold", id, std::nullopt);
+    return store::perch_dir_in(data_home / "zemhold", id, std::nullopt);
   }
 
   Outcome qim(const std::vector<std::string>& args, std::optional<std::string> session_id = std::nullopt,
               const std::string& input = "") const {
     sys::Command command(QIM_EXE_PATH);
     command.args(args)
-        .env("QIM_HOME", home->path().string())
+        .env("QIM_HOME", data_home.string())
         .env_remove("ZEM_SESSION_ID")
         // Nine hours off UTC, so a local time written where UTC belongs shows.
         .env("TZ", "UTC-9")
@@ -112,6 +117,7 @@ class QimExe : public testing::Test {
   }
 
   std::optional<sys::TempDir> home;
+  fs::path data_home;  // QIM_HOME of the commands run, home's folder unless a test moves it
 };
 
 TEST_F(QimExe, BindWritesTheSessionRecord) {
@@ -138,6 +144,77 @@ TEST_F(QimExe, BindWritesTheSessionRecord) {
   EXPECT_EQ(store::read_info(dir("agent"))->session_id, "sid-b");
   EXPECT_EQ(store::read_info(dir("agent"))->state, "gateway");
   EXPECT_FALSE(fs::exists(dir("agent") / "info.json.tmp"));
+}
+
+// Under the usual umask 022 bind makes the data home and every perch folder owner-only, top-level and
+// nested alike, and send makes no folder; a perch folder that was there keeps its mode.
+TEST_F(QimExe, FoldersThatBindAndSendMakeAreOwnerOnly) {
+  data_home = home->path() / "made" / "home";
+  const mode_t old_mask = ::umask(022);
+  const auto bind = [&](const std::string& id, const std::string& session) {
+    return qim({"api", "--adapter", "mock", "bind", id, "--set-session-id", session}).code;
+  };
+  const int top = bind("agent", "sid-a");
+  const int worker = bind("agent-w1", "sid-w");
+  const int psyche = bind("solo-psyche", "sid-p");
+  fs::create_directory(dir("kept"));
+  fs::permissions(dir("kept"), static_cast<fs::perms>(0755));
+  const int kept = bind("kept", "sid-k");
+  const Outcome sent = qim({"send", "agent-w1", "--from", "agent"}, "sid-a", "hello");
+  ::umask(old_mask);
+
+  EXPECT_EQ(top, 0);
+  EXPECT_EQ(worker, 0);
+  EXPECT_EQ(psyche, 0);
+  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  const fs::path made = data_home.parent_path();
+  std::map<fs::path, unsigned> modes{{made, static_cast<unsigned>(fs::status(made).permissions())}};
+  for (const auto& entry : fs::recursive_directory_iterator(made)) {
+    if (entry.is_directory()) modes[entry.path()] = static_cast<unsigned>(entry.status().permissions());
+  }
+  const fs::path zemhold = data_home / "zemhold";
+  const std::map<fs::path, unsigned> expected{
+      {made, 0700},
+      {data_home, 0700},
+      {zemhold, 0700},
+      {zemhold / "agent", 0700},
+      {zemhold / "agent" / "nested", 0700},
+      {zemhold / "agent" / "nested" / "agent-w1", 0700},
+      {zemhold / "solo", 0700},
+      {zemhold / "solo" / "nested", 0700},
+      {zemhold / "solo" / "nested" / "solo-psyche", 0700},
+      {zemhold / "kept", 0755},
+  };
+  EXPECT_EQ(modes, expected);
+  EXPECT_EQ(spooled("agent-w1").size(), 1u);
+}
+
+// The road by which another local user held up a bind: with the perch open to others and its record
+// readable, that user takes every lock it can on the folder and its files while the owner binds.
+TEST_F(QimExe, AnotherUsersLocksHoldUpNoBind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::permissions(home->path(), static_cast<fs::perms>(0711));
+  ASSERT_EQ(qim({"api", "--adapter", "mock", "bind", "alpha", "--set-session-id", "s1"}).code, 0);
+  for (const auto& p : {data_home / "zemhold", dir("alpha")})
+    fs::permissions(p, static_cast<fs::perms>(0755));
+  fs::permissions(dir("alpha") / "info.json", static_cast<fs::perms>(0644));
+  std::optional<store::testing::ForeignHolder> holder;
+  holder.emplace(dir("alpha"));
+  // The folder's flock, and an flock and two read locks on the record.
+  ASSERT_GE(holder->held(), 4);
+  auto binding = std::async(std::launch::async, [&] {
+    return qim({"api", "--adapter", "mock", "bind", "alpha", "--set-session-id", "s2"});
+  });
+  // Bounded even if the bind waited without end: the holder goes, and the bind with it.
+  const bool returned = binding.wait_for(2 * store::LOCK_WAIT) == std::future_status::ready;
+  holder.reset();
+  const Outcome bound = binding.get();
+  EXPECT_TRUE(returned) << "the bind still waits on another user's locks";
+  EXPECT_EQ(bound.code, 0) << bound.err;
+  const auto info = store::read_info(dir("alpha"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->session_id, "s2");
 }
 
 struct SendCase {

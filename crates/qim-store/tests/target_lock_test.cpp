@@ -1,0 +1,275 @@
+// The lock that keeps writers of one target apart, tried from outside: another user holding every lock
+// it can get, a stopped holder, a folder its owner may write but not read, a file system that gives no
+// locks, and files another user put where the lock file goes.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "atomic.hpp"
+#include "foreign_locks.hpp"
+#include "refuse_syscall.hpp"
+#include "store_test_env.hpp"
+
+namespace qim::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ForeignHolder;
+using testing::NOBODY;
+using testing::read_bytes;
+using testing::temp_dir;
+using testing::write_bytes;
+
+// Runs `body` in a forked child as the user nobody and returns its exit status (-1 when it could not
+// become nobody). The tests run as root, whom permission bits do not stop, so only another user shows
+// what those bits allow.
+int as_nobody(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 100 ? WEXITSTATUS(status) : -1;
+}
+
+// A perch in a temporary folder that other users may pass through, holding a record.
+class TargetLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directory(perch);
+    ASSERT_TRUE(write_atomic(target, "old"));
+  }
+
+  sys::TempDir root = temp_dir();
+  fs::path perch = root.path() / "alpha";
+  fs::path target = perch / "info.json";
+  fs::path tmp = perch / "info.json.tmp";
+  fs::path lock = perch / "info.json.lock";
+};
+
+// The same, for the tests that act as another user.
+class AsOtherUser : public TargetLock {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TargetLock::SetUp();
+  }
+};
+
+class OtherUsersLocks : public AsOtherUser, public ::testing::WithParamInterface<fs::perms> {};
+
+// The perch and its files are open to others, as in a home an older version made: another user takes
+// every lock it can on the folder, the record and a temporary file a failed write left, and the owner's
+// write goes through. Should it wait instead, it gives up after LOCK_WAIT and the test fails.
+TEST_P(OtherUsersLocks, DelayNoWrite) {
+  write_bytes(tmp, "left by a failed write");
+  for (const auto& file : {target, tmp}) fs::permissions(file, static_cast<fs::perms>(0644));
+  fs::permissions(perch, GetParam());
+  std::optional<ForeignHolder> holder;
+  holder.emplace(perch);
+  // The folder's flock, and an flock and two read locks on each of the two readable files.
+  ASSERT_GE(holder->held(), 7) << "the other user could not take the locks this test is about";
+
+  auto writing = std::async(std::launch::async, [&] { return write_atomic(target, "new"); });
+  const bool returned = writing.wait_for(2 * LOCK_WAIT) == std::future_status::ready;
+  holder.reset();
+  ASSERT_TRUE(returned) << "the write still waits on another user's locks";
+  const auto written = writing.get();
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(read_bytes(target), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderModes, OtherUsersLocks,
+                         ::testing::Values(static_cast<fs::perms>(0755), static_cast<fs::perms>(0777)),
+                         [](const auto& p) { return fmt::format("mode_{:o}", static_cast<int>(p.param)); });
+
+// A writer stopped inside its write keeps the lock: the next writer waits LOCK_WAIT, then fails with
+// one error naming the target, and leaves the record and the holder's temporary file as they were.
+// Killing the holder outright lets the next write straight through.
+TEST_F(TargetLock, StoppedHolderFailsTheNextWriterAfterTheBound) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    AtomicHooks stop{[&](const fs::path&, const fs::path&) -> std::expected<void, sys::IoError> {
+                       (void)!::write(ready[1], "x", 1);
+                       ::raise(SIGSTOP);
+                       ::_exit(1);
+                     },
+                     sleep_pause};
+    (void)write_atomic_inner(target, "from the holder", stop);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool holds = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  int status = 0;
+  const bool stopped = holds && ::waitpid(holder, &status, WUNTRACED) == holder && WIFSTOPPED(status);
+  std::optional<std::expected<void, sys::IoError>> second;
+  std::chrono::steady_clock::duration waited{};
+  if (stopped) {
+    const auto start = std::chrono::steady_clock::now();
+    second = write_atomic(target, "second");
+    waited = std::chrono::steady_clock::now() - start;
+  }
+  const std::string left = read_bytes(tmp);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(stopped) << "the holder did not stop inside its write";
+
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().kind(), sys::IoErrorKind::TimedOut);
+  EXPECT_EQ(second->error().to_string(),
+            fmt::format("{}: another writer holds it; gave up after 5 s and wrote nothing", target.string()));
+  EXPECT_GE(waited, LOCK_WAIT);
+  EXPECT_LT(waited, 3 * LOCK_WAIT);
+  EXPECT_EQ(read_bytes(target), "old");
+  EXPECT_EQ(left, "from the holder");
+
+  auto third = std::async(std::launch::async, [&] { return write_atomic(target, "third"); });
+  ASSERT_EQ(third.wait_for(LOCK_WAIT / 2), std::future_status::ready) << "the killed holder kept the lock";
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(read_bytes(target), "third");
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+// A folder its owner may write but not read takes a temporary file and a rename, so it takes the lock.
+TEST_F(AsOtherUser, FolderItsOwnerMayWriteButNotRead) {
+  const fs::path blind = root.path() / "blind";
+  fs::create_directory(blind);
+  ASSERT_EQ(::chown(blind.c_str(), NOBODY, NOBODY), 0);
+  fs::permissions(blind, static_cast<fs::perms>(0300));
+  const int code = as_nobody([&] {
+    if (::opendir(blind.c_str()) != nullptr) return 2;  // the folder must really be unreadable
+    if (!write_atomic(blind / "info.json", "first")) return 3;
+    if (!write_atomic(blind / "info.json", "second")) return 4;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_bytes(blind / "info.json"), "second");
+  EXPECT_FALSE(fs::exists(blind / "info.json.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat((blind / "info.json.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, NOBODY);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+struct Refusal {
+  const char* name;
+  int error;
+  bool goes_ahead;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) {
+  *os << refusal.name;
+}
+
+class LockRefused : public TargetLock, public ::testing::WithParamInterface<Refusal> {};
+
+// Where the file system gives no lock the write goes ahead unlocked; any other failure of the lock
+// call fails the write and leaves the record.
+TEST_P(LockRefused, OnlyByTheFileSystemLetsTheWriteGoAhead) {
+  const Refusal refusal = GetParam();
+  test::expect_with_refusal([&] { return test::refuse_syscall(SYS_flock, refusal.error); },
+                            [&]() -> std::string {
+                              const int probe = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+                              const bool refused = ::flock(probe, LOCK_EX) != 0 && errno == refusal.error;
+                              ::close(probe);
+                              if (!refused) return "flock was not refused";
+                              const auto written = write_atomic(target, "new");
+                              if (fs::exists(tmp)) return "a temporary file stayed";
+                              if (!refusal.goes_ahead) {
+                                if (written) return "the write went ahead";
+                                if (written.error().raw_os_error() != refusal.error) {
+                                  return "other error: " + written.error().to_string();
+                                }
+                                return read_bytes(target) == "old" ? "" : "the record changed";
+                              }
+                              if (!written) return "refused: " + written.error().to_string();
+                              return read_bytes(target) == "new" ? "" : "the record is " + read_bytes(target);
+                            });
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, LockRefused,
+                         ::testing::Values(Refusal{"no_locks", ENOLCK, true},
+                                           Refusal{"not_supported", EOPNOTSUPP, true},
+                                           Refusal{"nfs_exclusive_refused", EBADF, true},
+                                           Refusal{"io_error", EIO, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct Squat {
+  const char* name;
+  // Puts something where the lock file goes, as root; the test then hands it to nobody when `chown`.
+  std::function<void(const fs::path& lock)> place;
+  bool chown;
+  const char* what;  // how the refusal describes it
+};
+
+void PrintTo(const Squat& squat, std::ostream* os) {
+  *os << squat.name;
+}
+
+class SquattedLock : public AsOtherUser, public ::testing::WithParamInterface<Squat> {};
+
+// In a folder others may write (a home an older version made under a permissive umask) another user can
+// put a file of their own, or a link, where the lock file goes, and hold it. That file is refused at
+// once, never waited on and never removed; nothing is written. A lock file of this user that others may
+// read is refused too: whoever can open a file can flock it.
+TEST_P(SquattedLock, IsRefusedAtOnce) {
+  const Squat squat = GetParam();
+  fs::remove(lock);
+  squat.place(lock);
+  if (squat.chown) {
+    ASSERT_EQ(::lchown(lock.c_str(), NOBODY, NOBODY), 0);
+  }
+  fs::permissions(perch, static_cast<fs::perms>(0777));
+  ForeignHolder holder(perch);
+  ASSERT_GE(holder.held(), 1);
+
+  const auto written = write_atomic(target, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), sys::IoErrorKind::PermissionDenied);
+  EXPECT_EQ(written.error().to_string(),
+            fmt::format("lock file {} {}, not a private file of this user: another user could hold or "
+                        "replace it, so nothing was written",
+                        lock.string(), squat.what));
+  EXPECT_EQ(read_bytes(target), "old");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
+}
+
+void file_with_mode(const fs::path& path, int mode) {
+  write_bytes(path, "");
+  fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squats, SquattedLock,
+    ::testing::Values(Squat{"others_file", [](const fs::path& p) { file_with_mode(p, 0644); }, true,
+                            "has owner uid 65534 and mode 0644"},
+                      Squat{"others_private_file", [](const fs::path& p) { file_with_mode(p, 0600); }, true,
+                            "has owner uid 65534 and mode 0600"},
+                      Squat{"link_to_the_record",
+                            [](const fs::path& p) { fs::create_symlink("info.json", p); }, true,
+                            "is a symbolic link"},
+                      Squat{"own_file_others_may_read", [](const fs::path& p) { file_with_mode(p, 0644); },
+                            false, "has owner uid 0 and mode 0644"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace qim::store
