@@ -1,8 +1,6 @@
 // Strict JSON text into dynamic values and checked records, in one pass of nlohmann's SAX parser.
 #include "json_record.hpp"
 
-#include "json_release.hpp"
-
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -233,7 +231,6 @@ class Reader {
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  ~Reader() { release(root_); }
 
   bool null() { return scalar(nullptr, offset()); }
   bool boolean(bool v) { return scalar(v, offset()); }
@@ -257,8 +254,13 @@ class Reader {
       if (at == entries.size()) {
         entries.emplace_back(std::move(k), nullptr);
         if (top.index) top.index->insert(entries, at);
+      } else {
+        // A repeated key's later value replaces the first, where it stands; the first may be as wide as
+        // the text, and is dropped here, before its place is filled again.
+        release(entries[at].second);
+        entries[at].second = nullptr;
       }
-      top.slot = &entries[at].second;  // a repeated key's later value replaces the first, where it stands
+      top.slot = &entries[at].second;
     } else if (top.kind == Kind::Record) {
       const std::size_t index = field_index(*top.spec, k);
       if (index == top.spec->fields.size()) {
@@ -280,7 +282,7 @@ class Reader {
 
   std::optional<JsonError>& error() { return error_; }
   std::optional<JsonError>& fault() { return fault_; }
-  Value& root() { return root_; }
+  OwnedValue& root() { return root_; }
 
  private:
   enum class Kind : std::uint8_t { Build, Skip, Record };
@@ -289,7 +291,7 @@ class Reader {
     Kind kind = Kind::Skip;
     bool object = false;
     Value* target = nullptr;  // the value being built; null: `own`
-    Value own;                // the value of a record's field, built here until it ends
+    OwnedValue own;           // the value of a record's field, built here until it ends
     // Record levels:
     const RecordSpec* spec = nullptr;
     bool builds = false;        // a record inside another one keeps its value for its holder's reader
@@ -301,12 +303,7 @@ class Reader {
     Value* slot = nullptr;
     std::unique_ptr<KeyIndex> index;
 
-    Value& container() { return target != nullptr ? *target : own; }
-
-    Level() = default;
-    Level(Level&&) = default;
-    Level& operator=(Level&&) = default;
-    ~Level() { release(own); }
+    Value& container() { return target != nullptr ? *target : *own; }
   };
 
   std::size_t offset() const { return feed_.offset(); }
@@ -363,7 +360,7 @@ class Reader {
       return;
     }
     if (!rec.builds) return;
-    Value& mine = rec.own;
+    Value& mine = *rec.own;
     if (rec.object) {
       entries_of(mine).emplace_back(std::string(rec.spec->fields[index].name), std::move(v));
     } else {
@@ -415,7 +412,7 @@ class Reader {
       if (spec_ == nullptr) {
         root_ = fresh();
         next.kind = Kind::Build;
-        next.target = &root_;
+        next.target = &*root_;
       } else {
         next.kind = Kind::Record;
         next.spec = spec_;
@@ -462,17 +459,17 @@ class Reader {
       levels_.pop_back();
       return true;
     }
-    Value value = std::move(done.own);
+    OwnedValue value = std::move(done.own);
     const std::size_t holder = done.holder;
     levels_.pop_back();
-    deliver(levels_.back(), holder, value, end);
+    deliver(levels_.back(), holder, *value, end);
     return true;
   }
 
   const Feed& feed_;
   const RecordSpec* spec_;
   FieldReader field_;
-  Value root_;
+  OwnedValue root_;
   std::vector<Level> levels_;
   bool failed_ = false;
   std::optional<JsonError> fault_;  // the record's first fault
@@ -481,7 +478,7 @@ class Reader {
 
 // Runs the parser over the source's text; the record's fault, if any, is left in `reader`.
 std::expected<void, JsonError> run(TextSource& source, const RecordSpec* spec, FieldReader field,
-                                   Value* root) {
+                                   OwnedValue* root) {
   Feed feed(source);
   // nlohmann skips a byte-order mark; a record file that starts with one is not JSON. The mark may come
   // in more than one piece, so the parse result is set aside for it.
@@ -531,10 +528,10 @@ std::string library_message(const nlohmann::json::exception& e) {
 
 std::expected<Value, JsonError> parse(std::string_view text) {
   WholeText source(text);
-  Value root;
+  OwnedValue root;
   if (auto r = run(source, nullptr, FieldReader{nullptr, nullptr}, &root); !r)
     return std::unexpected(r.error());
-  return root;
+  return root.take();
 }
 
 std::expected<void, JsonError> read_source_record(TextSource& source, const RecordSpec& spec,
