@@ -19,9 +19,9 @@ class Feed {
   explicit Feed(TextSource& source) : source_(source) { take(source_.next()); }
 
   // Just past the last byte handed to the parser.
-  std::size_t offset() const { return base_ + static_cast<std::size_t>(cur() - piece_); }
+  std::size_t offset() const { return base_ + static_cast<std::size_t>(cur - piece_); }
   // The last byte handed to the parser (offset() > 0).
-  char last_byte() const { return cur() > piece_ ? cur()[-1] : before_; }
+  char last_byte() const { return cur > piece_ ? cur[-1] : before_; }
   // The text so far begins with a byte-order mark.
   bool bom() const { return head_ == "\xEF\xBB\xBF"; }
 
@@ -53,7 +53,7 @@ class Feed {
     return e;
   }
 
-  // The piece is used up: account for it and take the next.
+  // The piece is used up: account for it and take the next, whose start is the parser's place.
   void advance() {
     for (const char* p = piece_; p < end;) {
       const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -68,19 +68,8 @@ class Feed {
     take(source_.next());
   }
 
-  // The parser's place: the pointer kept by the iterator the parser reads through, once it has one.
-  const char* cur() const { return place_ != nullptr ? *place_ : piece_; }
-  const char* start() const { return piece_; }
-
-  // The iterator that place_ names is going away: keep where it stood.
-  void park(const char* const* from) {
-    if (place_ != from) return;
-    parked_ = *from;
-    place_ = &parked_;
-  }
-
-  const char* const* place_ = nullptr;
-  const char* parked_ = nullptr;
+  // The parser's place, which every copy of the iterator reads and moves: the next byte to hand over.
+  const char* cur = nullptr;
   const char* end = nullptr;  // the piece's end; the place reaches it only once the text is used up
 
  private:
@@ -88,10 +77,12 @@ class Feed {
     if (head_.size() < 3) head_ += piece.substr(0, 3 - head_.size());
     if (piece.empty()) {
       piece_ = end;
+      cur = end;
       return;
     }
     piece_ = piece.data();
     end = piece.data() + piece.size();
+    cur = piece_;
   }
 
   TextSource& source_;
@@ -104,9 +95,9 @@ class Feed {
   std::size_t prev_line_start_before_ = 0;  // just past the one before that
 };
 
-// Hands the parser the feed's bytes one at a time, taking the next piece as one is used up. Its place is
-// a plain pointer, as in nlohmann's own reading of a string; the feed is told where that pointer lives
-// (the parser keeps the last copy made, inside its lexer) and reads it when an event needs a position.
+// Hands the parser the feed's bytes one at a time, taking the next piece as one is used up. The place
+// is the feed's own, not the iterator's: however the parser copies its iterator, every copy stands where
+// the parser does, and the feed knows it without knowing which copy the parser reads through.
 class FeedIter {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -115,46 +106,30 @@ class FeedIter {
   using pointer = const char*;
   using reference = const char&;
 
-  FeedIter() = default;
-  explicit FeedIter(Feed* feed) : p_(feed->start()), end_(feed->end), feed_(feed) { enlist(); }
-  FeedIter(const FeedIter& other) : p_(other.p_), end_(other.end_), feed_(other.feed_) { enlist(); }
-  FeedIter& operator=(const FeedIter& other) {
-    p_ = other.p_;
-    end_ = other.end_;
-    feed_ = other.feed_;
-    enlist();
-    return *this;
-  }
-  ~FeedIter() {
-    if (feed_ != nullptr) feed_->park(&p_);
-  }
+  // What a post-increment gives: the byte passed, since the copies share one place.
+  struct Passed {
+    char byte;
+    char operator*() const { return byte; }
+  };
 
-  reference operator*() const { return *p_; }
+  explicit FeedIter(Feed* feed) : feed_(feed) {}
+
+  reference operator*() const { return *feed_->cur; }
   FeedIter& operator++() {
-    if (++p_ == end_) [[unlikely]] {
+    if (++feed_->cur == feed_->end) [[unlikely]]
       feed_->advance();
-      p_ = feed_->start();
-      end_ = feed_->end;
-    }
     return *this;
   }
-  FeedIter operator++(int) {
-    FeedIter old = *this;
-    enlist();  // the copy must not take the place of the one that goes on reading
+  Passed operator++(int) {
+    const Passed passed{**this};
     ++*this;
-    return old;
+    return passed;
   }
-  // The parser compares its iterator only with the end sentinel, whose place and end are both null;
-  // an iterator stands at the end when its place has reached the piece's end (see Feed::take).
-  bool operator==(const FeedIter& other) const { return (p_ == end_) == (other.p_ == other.end_); }
+  // Two iterators of one feed stand at one place, so the parser's only comparison, with the iterator
+  // that marks the end, asks whether the place has reached the piece's end (see Feed::take).
+  bool operator==(const FeedIter&) const { return feed_->cur == feed_->end; }
 
  private:
-  void enlist() {
-    if (feed_ != nullptr) feed_->place_ = &p_;
-  }
-
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
   Feed* feed_ = nullptr;
 };
 
@@ -485,7 +460,7 @@ std::expected<void, JsonError> run(TextSource& source, const RecordSpec* spec, F
   const JsonError bom{"expected value", 1, 1, 1};
   if (feed.bom()) return std::unexpected(bom);
   Reader reader(feed, spec, field);
-  const bool parsed = nlohmann::ordered_json::sax_parse(FeedIter(&feed), FeedIter(), &reader);
+  const bool parsed = nlohmann::ordered_json::sax_parse(FeedIter(&feed), FeedIter(&feed), &reader);
   if (feed.bom()) return std::unexpected(bom);
   if (!parsed) {
     return std::unexpected(
