@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BytesStream again(reinterpret_cast<const std::uint8_t*>(echo.out.data()), echo.out.size());
     auto reread = qim::daemon::read_frame(again);
     if (!reread || reread->kind != envelope->kind || reread->protocol_version != envelope->protocol_version ||
-        reread->payload != envelope->payload) {
+        *reread->payload != *envelope->payload) {
       std::abort();
     }
   }

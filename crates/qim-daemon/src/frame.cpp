@@ -54,7 +54,7 @@ std::string envelope_json(const Envelope& envelope) {
   out += R"(,"kind":)";
   out += Value(envelope.kind).dump();
   out += R"(,"payload":)";
-  out += envelope.payload.dump();
+  out += envelope.payload->dump();
   out += '}';
   return out;
 }

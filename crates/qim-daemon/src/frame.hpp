@@ -20,13 +20,17 @@ inline constexpr std::size_t FRAME_LEN_BYTES = 4;
 inline constexpr std::size_t MAX_FRAME_LEN = std::size_t{1} << 24;
 
 struct Envelope {
-  // Envelope::new: the current protocol version, the kind and the payload (null for no content).
+  // Envelope::new: the current protocol version, the kind and the payload (null for no content). The
+  // payload is in its owner before the kind's copy can fail.
   Envelope(std::string_view kind_, Value payload_)
-      : protocol_version(PROTOCOL_VERSION), kind(kind_), payload(std::move(payload_)) {}
+      : protocol_version(PROTOCOL_VERSION), payload(std::move(payload_)) {
+    kind = kind_;
+  }
 
   std::uint32_t protocol_version;
   std::string kind;
-  Value payload;
+  // A peer's payload may be as wide as a frame: it is released leaf first on every way it is dropped.
+  formats::json::OwnedValue payload;
 };
 
 // The compact JSON form: {"protocol_version":1,"kind":"...","payload":...}. Throws nlohmann's

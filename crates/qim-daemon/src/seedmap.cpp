@@ -7,7 +7,6 @@
 
 #include "codec.hpp"
 #include "fatal.hpp"
-#include "json_release.hpp"
 #include "transport.hpp"
 
 namespace qim::daemon {
@@ -60,14 +59,17 @@ std::expected<TakeReq, json::JsonError> read_take_req(const Value& payload) {
 }
 
 Envelope seed_result_envelope(const SeedResult& result) {
-  Value payload;
+  // The payload is built inside its envelope, so a shortage part-way drops what was built leaf first.
+  Envelope reply("seed_result", Value::object());
   try {
-    payload = Value::object();
-    if (result.seed) payload["seed"] = store::seed_to_value(*result.seed);
+    if (result.seed) {
+      Value& seed = (*reply.payload)["seed"];
+      seed = store::seed_to_value(*result.seed);
+    }
   } catch (const nlohmann::json::exception&) {
     fatal("SeedResult serializes");
   }
-  return Envelope("seed_result", std::move(payload));
+  return reply;
 }
 
 std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap& map, std::atomic<bool>& stop,
@@ -76,8 +78,6 @@ std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap&
   for (;;) {
     auto request = read_frame(stream);
     if (!request) return {};
-    // A payload as wide as a frame allows must be droppable when memory has run out, on every path.
-    const json::ReleaseOnExit release_payload(request->payload);
     const std::string& kind = request->kind;
     if (kind == "seed_put") {
       auto seed = store::seed_from_value(request->payload);

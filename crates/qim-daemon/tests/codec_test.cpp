@@ -111,12 +111,12 @@ TEST(ReadFrame, RoundTripsThroughPiecesAndInterruptions) {
   auto first = read_frame(in);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->kind, "seed_result");
-  EXPECT_EQ(first->payload, payload);
-  EXPECT_EQ(first->payload.dump(), payload.dump()) << "key order kept";
+  EXPECT_EQ(*first->payload, payload);
+  EXPECT_EQ(first->payload->dump(), payload.dump()) << "key order kept";
   auto second = read_frame(in);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->kind, "pong");
-  EXPECT_TRUE(second->payload.is_null());
+  EXPECT_TRUE(second->payload->is_null());
   auto end = read_frame(in);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind(), IoErrorKind::UnexpectedEof);
@@ -130,7 +130,7 @@ TEST(ReadFrame, LengthLimits) {
     MemoryStream in(out.output);
     auto e = read_frame(in);
     ASSERT_TRUE(e) << e.error().to_string();
-    EXPECT_EQ(e->payload.get_ref<const std::string&>().size(), MAX_FRAME_LEN - 46);
+    EXPECT_EQ(e->payload->get_ref<const std::string&>().size(), MAX_FRAME_LEN - 46);
   }
   {
     SCOPED_TRACE("one more is refused and the body stays unread");
@@ -187,7 +187,7 @@ TEST(ReadFrame, RoomForTheBodyGrowsWithWhatArrives) {
     TrickleStream in(out.output);
     auto e = read_frame(in);
     ASSERT_TRUE(e) << e.error().to_string();
-    EXPECT_EQ(e->payload.get_ref<const std::string&>().size(), (3u << 20) - 46);
+    EXPECT_EQ(e->payload->get_ref<const std::string&>().size(), (3u << 20) - 46);
     EXPECT_LE(in.largest_offer, std::size_t{2} << 20);
   }
 }
@@ -283,7 +283,7 @@ TEST_P(EnvelopeReading, FollowsTheRecordRules) {
   ASSERT_TRUE(e) << e.error().to_string();
   EXPECT_EQ(e->protocol_version, c.version);
   EXPECT_EQ(e->kind, c.kind);
-  EXPECT_EQ(e->payload.dump(), c.payload);
+  EXPECT_EQ(e->payload->dump(), c.payload);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -348,7 +348,7 @@ TEST(Envelope, NewSetsTheProtocolVersion) {
   Envelope e("seed_put", Value{{"a", 1}});
   EXPECT_EQ(e.protocol_version, PROTOCOL_VERSION);
   EXPECT_EQ(e.kind, "seed_put");
-  EXPECT_EQ(e.payload, (Value{{"a", 1}}));
+  EXPECT_EQ(*e.payload, (Value{{"a", 1}}));
 }
 
 }  // namespace

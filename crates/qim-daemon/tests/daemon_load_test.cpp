@@ -55,21 +55,22 @@ TEST(DaemonLoad, EverySeedPutIsTakenBackExactlyOnce) {
       const auto pid = static_cast<std::uint32_t>(100000 + index * ROUNDS + round);
       store::Seed seed{pid, "s" + std::to_string(pid), "/w/" + std::to_string(index), "c"};
       auto put = call(*s, "seed_put", store::seed_to_value(seed));
-      if (!put || put->payload != Value{{"seed", store::seed_to_value(seed)}})
+      if (!put || *put->payload != Value{{"seed", store::seed_to_value(seed)}})
         return fail("put " + std::to_string(pid));
       auto take = call(*s, "seed_take", Value{{"parent_pid", pid}});
-      if (!take || take->payload != Value{{"seed", store::seed_to_value(seed)}})
+      if (!take || *take->payload != Value{{"seed", store::seed_to_value(seed)}})
         return fail("take " + std::to_string(pid));
       auto again = call(*s, "seed_take", Value{{"parent_pid", pid}});
-      if (!again || again->payload != Value::object()) return fail("second take " + std::to_string(pid));
+      if (!again || *again->payload != Value::object()) return fail("second take " + std::to_string(pid));
     }
     // Every client races for every shared seed, starting at a different place.
     for (std::uint32_t k = 0; k < SHARED_SEEDS; ++k) {
       const std::uint32_t pid = 1 + (k + static_cast<std::uint32_t>(index) * 4) % SHARED_SEEDS;
       auto take = call(*s, "seed_take", Value{{"parent_pid", pid}});
       if (!take) return fail(take.error().to_string());
-      if (take->payload.contains("seed")) {
-        if (take->payload["seed"]["session_id"] != "shared-" + std::to_string(pid)) return fail("wrong seed");
+      if (take->payload->contains("seed")) {
+        if ((*take->payload)["seed"]["session_id"] != "shared-" + std::to_string(pid))
+          return fail("wrong seed");
         std::lock_guard g(lock);
         ++shared_taken[pid];
       }

@@ -404,7 +404,7 @@ TEST(Clients, RefuseAServerOfAnotherUser) {
     // Were it let through, this is how a client would take a seed.
     ASSERT_TRUE(write_frame(*brain, Envelope("seed_take", Value{{"parent_pid", 7}})));
     auto reply = read_frame(*brain);
-    ADD_FAILURE() << "a seed_take reached the squatter: " << (reply ? reply->payload.dump() : "no reply");
+    ADD_FAILURE() << "a seed_take reached the squatter: " << (reply ? reply->payload->dump() : "no reply");
   } else {
     EXPECT_EQ(brain.error().kind(), IoErrorKind::PermissionDenied);
   }

@@ -1,8 +1,6 @@
 // Strict JSON text into dynamic values and checked records, in one pass of nlohmann's SAX parser.
 #include "json_record.hpp"
 
-#include "json_release.hpp"
-
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -21,9 +19,9 @@ class Feed {
   explicit Feed(TextSource& source) : source_(source) { take(source_.next()); }
 
   // Just past the last byte handed to the parser.
-  std::size_t offset() const { return base_ + static_cast<std::size_t>(cur() - piece_); }
+  std::size_t offset() const { return base_ + static_cast<std::size_t>(cur - piece_); }
   // The last byte handed to the parser (offset() > 0).
-  char last_byte() const { return cur() > piece_ ? cur()[-1] : before_; }
+  char last_byte() const { return cur > piece_ ? cur[-1] : before_; }
   // The text so far begins with a byte-order mark.
   bool bom() const { return head_ == "\xEF\xBB\xBF"; }
 
@@ -55,7 +53,7 @@ class Feed {
     return e;
   }
 
-  // The piece is used up: account for it and take the next.
+  // The piece is used up: account for it and take the next, whose start is the parser's place.
   void advance() {
     for (const char* p = piece_; p < end;) {
       const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -70,19 +68,8 @@ class Feed {
     take(source_.next());
   }
 
-  // The parser's place: the pointer kept by the iterator the parser reads through, once it has one.
-  const char* cur() const { return place_ != nullptr ? *place_ : piece_; }
-  const char* start() const { return piece_; }
-
-  // The iterator that place_ names is going away: keep where it stood.
-  void park(const char* const* from) {
-    if (place_ != from) return;
-    parked_ = *from;
-    place_ = &parked_;
-  }
-
-  const char* const* place_ = nullptr;
-  const char* parked_ = nullptr;
+  // The parser's place, which every copy of the iterator reads and moves: the next byte to hand over.
+  const char* cur = nullptr;
   const char* end = nullptr;  // the piece's end; the place reaches it only once the text is used up
 
  private:
@@ -90,10 +77,12 @@ class Feed {
     if (head_.size() < 3) head_ += piece.substr(0, 3 - head_.size());
     if (piece.empty()) {
       piece_ = end;
+      cur = end;
       return;
     }
     piece_ = piece.data();
     end = piece.data() + piece.size();
+    cur = piece_;
   }
 
   TextSource& source_;
@@ -106,9 +95,9 @@ class Feed {
   std::size_t prev_line_start_before_ = 0;  // just past the one before that
 };
 
-// Hands the parser the feed's bytes one at a time, taking the next piece as one is used up. Its place is
-// a plain pointer, as in nlohmann's own reading of a string; the feed is told where that pointer lives
-// (the parser keeps the last copy made, inside its lexer) and reads it when an event needs a position.
+// Hands the parser the feed's bytes one at a time, taking the next piece as one is used up. The place
+// is the feed's own, not the iterator's: however the parser copies its iterator, every copy stands where
+// the parser does, and the feed knows it without knowing which copy the parser reads through.
 class FeedIter {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -117,46 +106,30 @@ class FeedIter {
   using pointer = const char*;
   using reference = const char&;
 
-  FeedIter() = default;
-  explicit FeedIter(Feed* feed) : p_(feed->start()), end_(feed->end), feed_(feed) { enlist(); }
-  FeedIter(const FeedIter& other) : p_(other.p_), end_(other.end_), feed_(other.feed_) { enlist(); }
-  FeedIter& operator=(const FeedIter& other) {
-    p_ = other.p_;
-    end_ = other.end_;
-    feed_ = other.feed_;
-    enlist();
-    return *this;
-  }
-  ~FeedIter() {
-    if (feed_ != nullptr) feed_->park(&p_);
-  }
+  // What a post-increment gives: the byte passed, since the copies share one place.
+  struct Passed {
+    char byte;
+    char operator*() const { return byte; }
+  };
 
-  reference operator*() const { return *p_; }
+  explicit FeedIter(Feed* feed) : feed_(feed) {}
+
+  reference operator*() const { return *feed_->cur; }
   FeedIter& operator++() {
-    if (++p_ == end_) [[unlikely]] {
+    if (++feed_->cur == feed_->end) [[unlikely]]
       feed_->advance();
-      p_ = feed_->start();
-      end_ = feed_->end;
-    }
     return *this;
   }
-  FeedIter operator++(int) {
-    FeedIter old = *this;
-    enlist();  // the copy must not take the place of the one that goes on reading
+  Passed operator++(int) {
+    const Passed passed{**this};
     ++*this;
-    return old;
+    return passed;
   }
-  // The parser compares its iterator only with the end sentinel, whose place and end are both null;
-  // an iterator stands at the end when its place has reached the piece's end (see Feed::take).
-  bool operator==(const FeedIter& other) const { return (p_ == end_) == (other.p_ == other.end_); }
+  // Two iterators of one feed stand at one place, so the parser's only comparison, with the iterator
+  // that marks the end, asks whether the place has reached the piece's end (see Feed::take).
+  bool operator==(const FeedIter&) const { return feed_->cur == feed_->end; }
 
  private:
-  void enlist() {
-    if (feed_ != nullptr) feed_->place_ = &p_;
-  }
-
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
   Feed* feed_ = nullptr;
 };
 
@@ -233,7 +206,6 @@ class Reader {
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  ~Reader() { release(root_); }
 
   bool null() { return scalar(nullptr, offset()); }
   bool boolean(bool v) { return scalar(v, offset()); }
@@ -257,8 +229,13 @@ class Reader {
       if (at == entries.size()) {
         entries.emplace_back(std::move(k), nullptr);
         if (top.index) top.index->insert(entries, at);
+      } else {
+        // A repeated key's later value replaces the first, where it stands; the first may be as wide as
+        // the text, and is dropped here, before its place is filled again.
+        release(entries[at].second);
+        entries[at].second = nullptr;
       }
-      top.slot = &entries[at].second;  // a repeated key's later value replaces the first, where it stands
+      top.slot = &entries[at].second;
     } else if (top.kind == Kind::Record) {
       const std::size_t index = field_index(*top.spec, k);
       if (index == top.spec->fields.size()) {
@@ -280,7 +257,7 @@ class Reader {
 
   std::optional<JsonError>& error() { return error_; }
   std::optional<JsonError>& fault() { return fault_; }
-  Value& root() { return root_; }
+  OwnedValue& root() { return root_; }
 
  private:
   enum class Kind : std::uint8_t { Build, Skip, Record };
@@ -289,7 +266,7 @@ class Reader {
     Kind kind = Kind::Skip;
     bool object = false;
     Value* target = nullptr;  // the value being built; null: `own`
-    Value own;                // the value of a record's field, built here until it ends
+    OwnedValue own;           // the value of a record's field, built here until it ends
     // Record levels:
     const RecordSpec* spec = nullptr;
     bool builds = false;        // a record inside another one keeps its value for its holder's reader
@@ -301,12 +278,7 @@ class Reader {
     Value* slot = nullptr;
     std::unique_ptr<KeyIndex> index;
 
-    Value& container() { return target != nullptr ? *target : own; }
-
-    Level() = default;
-    Level(Level&&) = default;
-    Level& operator=(Level&&) = default;
-    ~Level() { release(own); }
+    Value& container() { return target != nullptr ? *target : *own; }
   };
 
   std::size_t offset() const { return feed_.offset(); }
@@ -363,7 +335,7 @@ class Reader {
       return;
     }
     if (!rec.builds) return;
-    Value& mine = rec.own;
+    Value& mine = *rec.own;
     if (rec.object) {
       entries_of(mine).emplace_back(std::string(rec.spec->fields[index].name), std::move(v));
     } else {
@@ -415,7 +387,7 @@ class Reader {
       if (spec_ == nullptr) {
         root_ = fresh();
         next.kind = Kind::Build;
-        next.target = &root_;
+        next.target = &*root_;
       } else {
         next.kind = Kind::Record;
         next.spec = spec_;
@@ -462,17 +434,17 @@ class Reader {
       levels_.pop_back();
       return true;
     }
-    Value value = std::move(done.own);
+    OwnedValue value = std::move(done.own);
     const std::size_t holder = done.holder;
     levels_.pop_back();
-    deliver(levels_.back(), holder, value, end);
+    deliver(levels_.back(), holder, *value, end);
     return true;
   }
 
   const Feed& feed_;
   const RecordSpec* spec_;
   FieldReader field_;
-  Value root_;
+  OwnedValue root_;
   std::vector<Level> levels_;
   bool failed_ = false;
   std::optional<JsonError> fault_;  // the record's first fault
@@ -481,14 +453,14 @@ class Reader {
 
 // Runs the parser over the source's text; the record's fault, if any, is left in `reader`.
 std::expected<void, JsonError> run(TextSource& source, const RecordSpec* spec, FieldReader field,
-                                   Value* root) {
+                                   OwnedValue* root) {
   Feed feed(source);
   // nlohmann skips a byte-order mark; a record file that starts with one is not JSON. The mark may come
   // in more than one piece, so the parse result is set aside for it.
   const JsonError bom{"expected value", 1, 1, 1};
   if (feed.bom()) return std::unexpected(bom);
   Reader reader(feed, spec, field);
-  const bool parsed = nlohmann::ordered_json::sax_parse(FeedIter(&feed), FeedIter(), &reader);
+  const bool parsed = nlohmann::ordered_json::sax_parse(FeedIter(&feed), FeedIter(&feed), &reader);
   if (feed.bom()) return std::unexpected(bom);
   if (!parsed) {
     return std::unexpected(
@@ -531,10 +503,10 @@ std::string library_message(const nlohmann::json::exception& e) {
 
 std::expected<Value, JsonError> parse(std::string_view text) {
   WholeText source(text);
-  Value root;
+  OwnedValue root;
   if (auto r = run(source, nullptr, FieldReader{nullptr, nullptr}, &root); !r)
     return std::unexpected(r.error());
-  return root;
+  return root.take();
 }
 
 std::expected<void, JsonError> read_source_record(TextSource& source, const RecordSpec& spec,

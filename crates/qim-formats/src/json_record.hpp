@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_release.hpp"
 #include "messages.hpp"
 
 namespace qim::formats::json {
@@ -47,7 +48,8 @@ inline JsonError failure(std::string message) {
 
 // Parses one strict JSON value (RFC 8259; white space around it allowed, nothing else, a NUL included;
 // no byte-order mark; nesting at most MAX_DEPTH). Of a repeated key the last value wins, at the place
-// of the first. A failure carries line and column.
+// of the first. A failure carries line and column. The value is the caller's, as a plain value: a
+// holder of text from outside keeps it in an OwnedValue.
 std::expected<Value, JsonError> parse(std::string_view text);
 
 // What one of nlohmann's exceptions says, without the library's "[json.exception...]" code and, for a

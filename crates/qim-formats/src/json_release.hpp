@@ -1,6 +1,8 @@
 // Dropping a dynamic JSON value without needing memory to do it.
 #pragma once
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace qim::formats::json {
@@ -12,16 +14,46 @@ namespace qim::formats::json {
 // nesting, which the readers bound.
 void release(nlohmann::ordered_json& value) noexcept;
 
-// Releases the value it watches when it goes away, on every way out of a scope.
-class ReleaseOnExit {
+// A dynamic value that is released leaf first whenever it goes: when it is dropped, and when another
+// value is assigned over it. Every holder of a value that text from outside may have made as wide as a
+// frame keeps it in one of these, so no way of dropping it (a refusal found after the value was read,
+// an exception unwinding, a path added later) can reach nlohmann's destructor with a wide container.
+class OwnedValue {
  public:
-  explicit ReleaseOnExit(nlohmann::ordered_json& value) : value_(value) {}
-  ReleaseOnExit(const ReleaseOnExit&) = delete;
-  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-  ~ReleaseOnExit() { release(value_); }
+  using Value = nlohmann::ordered_json;
+
+  OwnedValue() noexcept = default;
+  OwnedValue(Value value) noexcept : value_(std::move(value)) {}
+  OwnedValue(const OwnedValue& other) : value_(other.value_) {}
+  OwnedValue(OwnedValue&& other) noexcept : value_(std::move(other.value_)) {}
+  ~OwnedValue() { release(value_); }
+
+  OwnedValue& operator=(Value value) noexcept {
+    release(value_);
+    value_ = std::move(value);
+    return *this;
+  }
+  OwnedValue& operator=(const OwnedValue& other) {
+    if (this != &other) *this = Value(other.value_);
+    return *this;
+  }
+  OwnedValue& operator=(OwnedValue&& other) noexcept {
+    if (this != &other) *this = std::move(other.value_);
+    return *this;
+  }
+
+  Value& operator*() noexcept { return value_; }
+  const Value& operator*() const noexcept { return value_; }
+  Value* operator->() noexcept { return &value_; }
+  const Value* operator->() const noexcept { return &value_; }
+  // Readers of dynamic values take the value as it is.
+  operator const Value&() const noexcept { return value_; }
+
+  // Hands the value on to a holder of a plain value, leaving null here.
+  Value take() noexcept { return std::exchange(value_, nullptr); }
 
  private:
-  nlohmann::ordered_json& value_;
+  Value value_;
 };
 
 }  // namespace qim::formats::json

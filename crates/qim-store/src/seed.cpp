@@ -21,12 +21,14 @@ constexpr json::RecordSpec SEED_SPEC{"Seed", SEED_FIELDS, 4};
 }  // namespace
 
 nlohmann::ordered_json seed_to_value(const Seed& seed) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["parent_pid"] = seed.parent_pid;
-  out["session_id"] = seed.session_id;
-  if (seed.cwd) out["cwd"] = *seed.cwd;
-  out["created"] = seed.created;
-  return out;
+  // The daemon builds replies from seeds when memory may be short: a record left half-built by a
+  // failed allocation is dropped leaf first.
+  json::OwnedValue out = nlohmann::ordered_json::object();
+  (*out)["parent_pid"] = seed.parent_pid;
+  (*out)["session_id"] = seed.session_id;
+  if (seed.cwd) (*out)["cwd"] = *seed.cwd;
+  (*out)["created"] = seed.created;
+  return out.take();
 }
 
 std::expected<Seed, json::JsonError> seed_from_value(const json::Value& value) {

@@ -65,7 +65,7 @@ TEST(StartSeedDaemon, ServesUnderTheDataHomeName) {
   ASSERT_TRUE(daemon::write_frame(*s, daemon::Envelope("seed_take", daemon::Value{{"parent_pid", 31}})));
   auto reply = daemon::read_frame(*s);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->payload, (daemon::Value{{"seed", store::seed_to_value(seed)}}));
+  EXPECT_EQ(*reply->payload, (daemon::Value{{"seed", store::seed_to_value(seed)}}));
 }
 
 TEST(StartSeedDaemon, AHeldNameThatAnswersIsAcceptedAsTheDaemon) {

@@ -1,0 +1,169 @@
+// Test support: the daemon served in a forked child that first limits its own resources, and the
+// bounds that keep a test of it from hanging on a daemon gone astray.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "running_daemon.hpp"
+
+namespace qim::daemon::testing {
+
+using namespace std::chrono_literals;
+
+#ifdef __has_feature
+#define HAS_FEATURE(x) __has_feature(x)
+#else
+#define HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || HAS_FEATURE(thread_sanitizer)
+inline constexpr bool TSAN = true;
+#else
+inline constexpr bool TSAN = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || HAS_FEATURE(address_sanitizer)
+inline constexpr bool ASAN = true;
+#else
+inline constexpr bool ASAN = false;
+#endif
+
+// ThreadSanitizer ends a forked child that starts threads; both sanitizers reserve terabytes of
+// address space up front, so a limit on it means nothing there.
+#define SKIP_WITHOUT_FORKED_THREADS() \
+  if (::qim::daemon::testing::TSAN) GTEST_SKIP() << "ThreadSanitizer does not run threads in a forked child"
+#define SKIP_WITHOUT_ADDRESS_LIMITS()                        \
+  SKIP_WITHOUT_FORKED_THREADS();                             \
+  if (::qim::daemon::testing::ASAN)                          \
+  GTEST_SKIP() << "address-space limits do not apply under " \
+                  "AddressSanitizer"
+
+// Address space this process has mapped already.
+inline rlim_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+inline std::size_t open_fds(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+inline void set_limit(int resource, rlim_t soft) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0) ::_exit(20);
+  limit.rlim_cur = soft;
+  if (::setrlimit(resource, &limit) != 0) ::_exit(21);
+}
+
+// Reads and writes that would hang on a daemon gone astray fail instead.
+inline void bound_waits(sys::LocalStream& s, std::chrono::seconds limit) {
+  timeval t{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+// serve() in a forked child that first applies `limit` to itself. The child exits 0 when serve returns
+// success; an exception that escapes serve ends it with SIGABRT.
+class ChildDaemon {
+ public:
+  explicit ChildDaemon(const std::function<void()>& limit) : name(unique_socket_name("limits")) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing may unwind from here into the parent's copy of the test.
+      try {
+        limit();
+        auto served = serve(name, std::make_shared<SeedMap>());
+        ::_exit(served ? 0 : 1);
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    EXPECT_GT(pid_, 0);
+    // Listening once a connection is taken; the probe itself is dropped unserved.
+    for (int i = 0; i < 5000 && !connect(name); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ChildDaemon(const ChildDaemon&) = delete;
+  ChildDaemon& operator=(const ChildDaemon&) = delete;
+  ~ChildDaemon() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  bool alive() {
+    if (status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+
+  // Pings until one is answered or `limit` passes, the daemon being free to drop connections meanwhile.
+  bool answers_ping(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (alive() && std::chrono::steady_clock::now() < deadline) {
+      auto s = connect_brain(name);
+      if (s) {
+        bound_waits(*s, 10s);
+        RawClient c(std::move(*s));
+        c.send("ping", nullptr);
+        if (c.reply().value_or("") == PONG) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Stops the daemon and gives the child's wait status, SIGKILL after a bounded wait.
+  int stop() {
+    if (auto s = connect_brain(name)) {
+      bound_waits(*s, 10s);
+      RawClient c(std::move(*s));
+      c.send("stop", nullptr);
+      (void)c.reply();
+    }
+    for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(10ms);
+    if (alive()) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+    return *status_;
+  }
+
+  const std::string name;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+inline void expect_clean_exit(int status) {
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
+}
+
+}  // namespace qim::daemon::testing
