@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -30,17 +31,37 @@ std::expected<void, IoError> read_exact(ByteStream& stream, std::span<std::byte>
   return {};
 }
 
+std::expected<std::size_t, IoError> ByteStream::write_vectored(
+    std::span<const std::span<const std::byte>> bufs) {
+  for (std::span<const std::byte> buf : bufs) {
+    if (!buf.empty()) return write(buf);
+  }
+  return write({});
+}
+
 std::expected<void, IoError> write_all(ByteStream& stream, std::span<const std::byte> buf) {
-  while (!buf.empty()) {
-    auto n = stream.write(buf);
+  std::span<const std::byte> bufs[] = {buf};
+  return write_all_vectored(stream, bufs);
+}
+
+std::expected<void, IoError> write_all_vectored(ByteStream& stream,
+                                                std::span<std::span<const std::byte>> bufs) {
+  for (;;) {
+    while (!bufs.empty() && bufs.front().empty()) bufs = bufs.subspan(1);
+    if (bufs.empty()) return {};
+    auto n = stream.write_vectored(bufs);
     if (!n) {
       if (n.error().kind() == IoErrorKind::Interrupted) continue;
       return std::unexpected(std::move(n.error()));
     }
     if (*n == 0) return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    buf = buf.subspan(*n);
+    for (std::size_t left = *n; left > 0;) {
+      const std::size_t step = std::min(left, bufs.front().size());
+      bufs.front() = bufs.front().subspan(step);
+      left -= step;
+      if (bufs.front().empty()) bufs = bufs.subspan(1);
+    }
   }
-  return {};
 }
 
 namespace {
@@ -129,16 +150,11 @@ LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     start_ = std::exchange(other.start_, 0);
     end_ = std::exchange(other.end_, 0);
-    held_ = other.held_;
-    held_len_ = std::exchange(other.held_len_, 0);
   }
   return *this;
 }
 
 LocalStream::~LocalStream() {
-  // What was written reaches the peer even unflushed; never blocking here, as a few bytes fit any
-  // socket buffer that is not full already.
-  if (fd_ >= 0 && held_len_ > 0) (void)::send(fd_, held_.data(), held_len_, MSG_NOSIGNAL | MSG_DONTWAIT);
   close_fd(fd_);
 }
 
@@ -167,45 +183,29 @@ std::expected<std::size_t, IoError> LocalStream::read(std::span<std::byte> buf) 
   return n;
 }
 
-std::expected<std::size_t, IoError> LocalStream::send_held_and(std::span<const std::byte> buf) {
-  for (;;) {
-    iovec iov[2] = {{held_.data(), held_len_}, {const_cast<std::byte*>(buf.data()), buf.size()}};
-    msghdr msg{};
-    msg.msg_iov = held_len_ > 0 ? iov : iov + 1;
-    msg.msg_iovlen = held_len_ > 0 ? 2 : 1;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n < 0) return std::unexpected(IoError::last_os_error());
-    const auto sent = static_cast<std::size_t>(n);
-    if (sent >= held_len_) {
-      const std::size_t of_buf = sent - std::exchange(held_len_, 0);
-      // Only the held bytes went: a count of 0 would read as a write that takes nothing.
-      if (of_buf > 0 || buf.empty()) return of_buf;
-    } else {
-      std::memmove(held_.data(), held_.data() + sent, held_len_ - sent);
-      held_len_ -= sent;
-    }
-  }
-}
-
 std::expected<std::size_t, IoError> LocalStream::write(std::span<const std::byte> buf) {
-  if (buf.size() <= HOLD_LEN - held_len_) {
-    std::memcpy(held_.data() + held_len_, buf.data(), buf.size());
-    held_len_ += buf.size();
-    return buf.size();
-  }
-  return send_held_and(buf);
+  const std::span<const std::byte> bufs[] = {buf};
+  return write_vectored(bufs);
 }
 
-std::expected<void, IoError> LocalStream::flush() {
-  while (held_len_ > 0) {
-    auto r = send_held_and({});
-    if (!r && r.error().kind() != IoErrorKind::Interrupted) return std::unexpected(std::move(r.error()));
+std::expected<std::size_t, IoError> LocalStream::write_vectored(
+    std::span<const std::span<const std::byte>> bufs) {
+  std::array<iovec, MAX_WRITE_BUFFERS> iov{};
+  std::size_t count = 0;
+  for (std::span<const std::byte> buf : bufs) {
+    if (count == iov.size()) break;
+    if (!buf.empty()) iov[count++] = {const_cast<std::byte*>(buf.data()), buf.size()};
   }
-  return {};
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+  if (n < 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<std::size_t>(n);
 }
 
 std::expected<void, IoError> LocalStream::shutdown_write() {
-  if (auto r = flush(); !r) return r;
   if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
