@@ -70,7 +70,7 @@ Envelope seed_result_envelope(const SeedResult& result) {
   return Envelope("seed_result", std::move(payload));
 }
 
-std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap& map, std::atomic<bool>& stop,
+std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap& map, StopFlag& stop,
                                                const std::string& name) {
   if (auto hello = recv_hello(stream, Role::Brain); !hello) return std::unexpected(std::move(hello.error()));
   for (;;) {
@@ -95,9 +95,12 @@ std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap&
       if (auto w = write_frame(stream, seed_result_envelope(result)); !w) return w;
     } else if (kind == "stop") {
       if (auto w = write_frame(stream, Envelope("stopping", nullptr)); !w) return w;
-      stop.store(true, std::memory_order_seq_cst);
-      // The accept loop is blocked in accept; one throw-away connection wakes it to see the flag.
+      stop.set();
+      // The accept loop waits in accept; one throw-away connection hands it a connection to see the
+      // flag by. With every descriptor taken that connection cannot be made, or waits in the backlog
+      // behind others that accept cannot take, so the loop is woken as well.
       (void)connect(name);
+      stop.wake_accept();
       return {};
     } else if (kind == "ping") {
       if (auto w = write_frame(stream, Envelope("pong", nullptr)); !w) return w;
@@ -109,11 +112,12 @@ std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap&
 std::expected<void, IoError> serve(std::string_view name, std::shared_ptr<SeedMap> map) {
   auto listener = listen(name);
   if (!listener) return std::unexpected(std::move(listener.error()));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopFlag>(listener->accept_wake());
   for (;;) {
     auto stream = listener->accept();
+    // A woken accept fails; the flag tells that it was the stop.
+    if (stop->is_set()) return {};
     if (!stream) return std::unexpected(std::move(stream.error()));
-    if (stop->load(std::memory_order_seq_cst)) return {};
     try {
       std::thread([stream = std::move(*stream), map, stop, name = std::string(name)]() mutable {
         // Whatever ends this thread ends this connection only: an exception that left it, even

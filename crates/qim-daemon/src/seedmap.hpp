@@ -50,6 +50,25 @@ struct SeedResult {
 // cannot be converted, which a Seed never causes.
 Envelope seed_result_envelope(const SeedResult& result);
 
+// The stop flag that serve shares with its connection threads, and the way to end serve's wait for the
+// next connection that needs no descriptor. Set once, never cleared.
+class StopFlag {
+ public:
+  StopFlag() = default;
+  explicit StopFlag(std::shared_ptr<const sys::AcceptWake> wake) : wake_(std::move(wake)) {}
+
+  void set() noexcept { set_.store(true, std::memory_order_seq_cst); }
+  bool is_set() const noexcept { return set_.load(std::memory_order_seq_cst); }
+  // Ends serve's accept, so it sees the flag without a connection to hand it.
+  void wake_accept() const noexcept {
+    if (wake_) wake_->wake();
+  }
+
+ private:
+  std::atomic<bool> set_{false};
+  std::shared_ptr<const sys::AcceptWake> wake_;
+};
+
 // Runs the daemon under `name` until a stop: returns an error only when the name cannot be claimed or
 // an accept fails for good. Each connection is served on a detached thread of its own, and nothing
 // that happens on it, an exception included, reaches the loop or another connection.
@@ -57,8 +76,8 @@ std::expected<void, sys::IoError> serve(std::string_view name, std::shared_ptr<S
 
 // Serves one connection: the hello, then requests until the client leaves or a request is refused.
 // The end of the stream, or an unreadable frame, ends it with success.
-std::expected<void, sys::IoError> handle_connection(sys::LocalStream stream, SeedMap& map,
-                                                    std::atomic<bool>& stop, const std::string& name);
+std::expected<void, sys::IoError> handle_connection(sys::LocalStream stream, SeedMap& map, StopFlag& stop,
+                                                    const std::string& name);
 
 // A connection to `name` on which the brain's hello has been sent.
 std::expected<sys::LocalStream, sys::IoError> connect_brain(std::string_view name);

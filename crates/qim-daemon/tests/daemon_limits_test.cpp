@@ -68,6 +68,18 @@ std::size_t open_fds(pid_t pid) {
   return n;
 }
 
+// Descriptors numbered below `limit`: when they are `limit` many, the next open fails. Counting every
+// open one is not the same: a descriptor inherited at a high number takes no place below the limit.
+std::size_t fds_below(pid_t pid, rlim_t limit) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (std::stoull(it->path().filename().string()) < limit) ++n;
+  }
+  return n;
+}
+
 void set_limit(int resource, rlim_t soft) {
   rlimit limit{};
   if (::getrlimit(resource, &limit) != 0) ::_exit(20);
@@ -144,6 +156,11 @@ class ChildDaemon {
       c.send("stop", nullptr);
       (void)c.reply();
     }
+    return wait_exit();
+  }
+
+  // The child's wait status once it ends, SIGKILL after a bounded wait.
+  int wait_exit() {
     for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(10ms);
     if (alive()) {
       ::kill(pid_, SIGKILL);
@@ -268,6 +285,51 @@ TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
   idle.clear();
   EXPECT_TRUE(d.answers_ping(10s));
   expect_clean_exit(d.stop());
+}
+
+// The client that will send stop is served first; then idle connections take every descriptor the
+// daemon may open. The stop's throw-away connection cannot be made, and no other connection comes
+// along, so only the wake ends the accept loop. Within a second the name is free for a new server.
+TEST(DaemonUnderLimits, StopEndsServeWithEveryDescriptorTaken) {
+  SKIP_WITHOUT_FORKED_THREADS();
+  ChildDaemon d([] { set_limit(RLIMIT_NOFILE, open_fds(::getpid()) + SPARE_FDS); });
+  ASSERT_TRUE(d.answers_ping(10s));
+  auto s = connect_brain(d.name);
+  ASSERT_TRUE(s);
+  bound_waits(*s, 10s);
+  RawClient stopper(std::move(*s));
+  stopper.send("ping", nullptr);
+  ASSERT_EQ(stopper.reply().value_or(""), PONG);
+
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  std::vector<sys::LocalStream> idle;
+  auto taken = [&] { return fds_below(d.pid(), limit.rlim_cur); };
+  auto fill = [&] {
+    for (int i = 0; i < 4 * SPARE_FDS && taken() < limit.rlim_cur; ++i) {
+      const std::size_t before = taken();
+      auto c = connect(d.name);
+      ASSERT_TRUE(c) << c.error().to_string();
+      idle.push_back(std::move(*c));
+      for (int j = 0; j < 100 && taken() == before; ++j) std::this_thread::sleep_for(2ms);
+    }
+  };
+  fill();
+  // The probes' connections may still have been closing: once they are gone, the table is topped up.
+  std::this_thread::sleep_for(100ms);
+  fill();
+  ASSERT_EQ(taken(), limit.rlim_cur) << "every descriptor of the daemon taken";
+
+  stopper.send("stop", nullptr);
+  ASSERT_EQ(stopper.reply().value_or(""), testing::STOPPING);
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  auto claimed = listen(d.name);
+  while (!claimed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    claimed = listen(d.name);
+  }
+  EXPECT_TRUE(claimed) << "the name is still held a second after stopping";
+  expect_clean_exit(d.wait_exit());
 }
 
 }  // namespace

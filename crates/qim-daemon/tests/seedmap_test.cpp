@@ -243,9 +243,9 @@ TEST(HandleConnection, StopSetsTheFlagOnlyOnceItsReplyIsWritten) {
     ASSERT_TRUE(write_frame(client, Envelope("stop", nullptr)));
     if (!client_stays) sys::LocalStream gone = std::move(client);
     SeedMap map;
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     auto r = handle_connection(std::move(ends->second), map, stop, unique_socket_name("nobody"));
-    EXPECT_EQ(stop.load(), client_stays);
+    EXPECT_EQ(stop.is_set(), client_stays);
     if (client_stays) {
       EXPECT_TRUE(r) << r.error().to_string();
       auto reply = read_frame(client);

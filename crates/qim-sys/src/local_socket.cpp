@@ -1,6 +1,8 @@
 // AF_UNIX abstract-namespace sockets with the peer-credential check, and whole-buffer stream helpers.
 #include "local_socket.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -9,12 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace qim::sys {
 
@@ -85,13 +86,13 @@ std::expected<Address, IoError> abstract_address(std::string_view name) {
   return a;
 }
 
-std::expected<int, IoError> stream_socket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::expected<int, IoError> stream_socket(int flags = 0) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   return fd;
 }
 
-constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{20};
+constexpr int ACCEPT_RETRY_PAUSE_MS = 20;
 
 void close_fd(int fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
@@ -210,12 +211,28 @@ std::expected<void, IoError> LocalStream::shutdown_write() {
   return {};
 }
 
+AcceptWake::~AcceptWake() {
+  close_fd(fd_);
+}
+
+void AcceptWake::wake() const noexcept {
+  // The counter is never read back, so the descriptor stays readable for every later accept too.
+  const std::uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+}
+
 std::expected<LocalListener, IoError> LocalListener::bind(std::string_view name) {
   auto addr = abstract_address(name);
   if (!addr) return std::unexpected(std::move(addr.error()));
-  auto fd = stream_socket();
+  // Allocated before any descriptor is opened, so nothing leaks when it cannot be.
+  std::shared_ptr<AcceptWake> wake(new AcceptWake(-1));
+  // A listener that does not block: a client that leaves between poll and accept must not leave the
+  // accept waiting where no wake reaches it.
+  auto fd = stream_socket(SOCK_NONBLOCK);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  LocalListener listener(*fd);
+  LocalListener listener(*fd, wake);
+  wake->fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake->fd_ < 0) return std::unexpected(IoError::last_os_error());
   if (::bind(*fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0) {
     return std::unexpected(IoError::last_os_error());
   }
@@ -227,6 +244,7 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
   if (this != &other) {
     close_fd(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    wake_ = std::move(other.wake_);
   }
   return *this;
 }
@@ -235,11 +253,24 @@ LocalListener::~LocalListener() {
   close_fd(fd_);
 }
 
+bool LocalListener::woken_within(int timeout_ms) const {
+  pollfd wake{wake_->fd_, POLLIN, 0};
+  return ::poll(&wake, 1, timeout_ms) > 0;
+}
+
 std::expected<LocalStream, IoError> LocalListener::accept() {
+  const IoError woken(IoErrorKind::Interrupted, "accept woken");
   for (;;) {
+    pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_->fd_, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (waits[1].revents != 0) return std::unexpected(woken);
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       switch (errno) {
+        case EAGAIN:  // the client left before it was taken
         case EINTR:
         case ECONNABORTED:  // the client left while queued
         case EPROTO:
@@ -250,7 +281,7 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
         case ENOMEM:
           // A shortage of descriptors or memory passes as connections close; ending here would leave
           // nobody listening for good. The queued connection waits in the backlog meanwhile.
-          std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+          if (woken_within(ACCEPT_RETRY_PAUSE_MS)) return std::unexpected(woken);
           continue;
         default:
           return std::unexpected(IoError::last_os_error());

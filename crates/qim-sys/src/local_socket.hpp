@@ -98,6 +98,24 @@ class LocalStream final : public ByteStream {
   std::size_t end_ = 0;
 };
 
+// Ends a listener's wait for connections from another thread. Its descriptor is opened with the
+// listener, so waking needs none: a wait still ends when every descriptor is taken. Shared, so a thread
+// that outlives the listener may still call it.
+class AcceptWake {
+ public:
+  AcceptWake(const AcceptWake&) = delete;
+  AcceptWake& operator=(const AcceptWake&) = delete;
+  ~AcceptWake();
+
+  // The accept waiting now, and every later one of the listener, returns Interrupted.
+  void wake() const noexcept;
+
+ private:
+  friend class LocalListener;
+  explicit AcceptWake(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // A listener bound to a name; the name is free again once the listener goes away.
 class LocalListener {
  public:
@@ -105,7 +123,8 @@ class LocalListener {
   // is empty or longer than MAX_LOCAL_NAME_LEN.
   static std::expected<LocalListener, IoError> bind(std::string_view name);
 
-  LocalListener(LocalListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LocalListener(LocalListener&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), wake_(std::move(other.wake_)) {}
   LocalListener& operator=(LocalListener&& other) noexcept;
   LocalListener(const LocalListener&) = delete;
   LocalListener& operator=(const LocalListener&) = delete;
@@ -115,12 +134,19 @@ class LocalListener {
   // so the peer's credentials stand in for the pipe's default security: a connection from any other
   // user is closed at once, unanswered, and the wait goes on. Passing shortages (no descriptor, no
   // memory) and clients that left while queued do not end the wait either: it pauses briefly and
-  // accepts again.
+  // accepts again. Once the listener's AcceptWake is woken, it fails with Interrupted instead, whether
+  // it waits for a connection or for a shortage to pass.
   std::expected<LocalStream, IoError> accept();
 
+  // What another thread calls to end accept.
+  std::shared_ptr<const AcceptWake> accept_wake() const { return wake_; }
+
  private:
-  explicit LocalListener(int fd) : fd_(fd) {}
+  LocalListener(int fd, std::shared_ptr<AcceptWake> wake) : fd_(fd), wake_(std::move(wake)) {}
+  // Whether the wake came before `timeout` passed (-1: waits for it).
+  bool woken_within(int timeout_ms) const;
   int fd_;
+  std::shared_ptr<AcceptWake> wake_;
 };
 
 }  // namespace qim::sys

@@ -167,6 +167,31 @@ TEST(LocalSocket, HeldNameRefusesSecondBindUntilReleased) {
   EXPECT_TRUE(LocalListener::bind(name));
 }
 
+// Another thread ends a waiting accept, and every later one, even with a connection queued; the wake
+// outlives its listener.
+TEST(LocalSocket, AWakeEndsAcceptNowAndLater) {
+  const std::string name = unique_name("wake");
+  auto listener = LocalListener::bind(name);
+  ASSERT_TRUE(listener);
+  auto wake = listener->accept_wake();
+  auto waiting = std::async(std::launch::async, [&] { return listener->accept(); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  wake->wake();
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "a later accept, a connection queued" : "the waiting accept");
+    std::optional<std::expected<LocalStream, IoError>> client;
+    if (queued) {
+      client = LocalStream::connect(name);
+      ASSERT_TRUE(*client);
+    }
+    auto r = queued ? listener->accept() : waiting.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoErrorKind::Interrupted);
+  }
+  *listener = std::move(*LocalListener::bind(unique_name("other")));
+  wake->wake();
+}
+
 TEST(LocalSocket, ConnectWithoutListenerIsRefused) {
   auto s = LocalStream::connect(unique_name("nobody"));
   ASSERT_FALSE(s);
