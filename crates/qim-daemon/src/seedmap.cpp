@@ -1,11 +1,14 @@
 // The seed daemon's service loop and command set, and its ping client.
 #include "seedmap.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <thread>
 #include <utility>
 
 #include "codec.hpp"
+#include "detached_thread.hpp"
 #include "fatal.hpp"
 #include "json_release.hpp"
 #include "transport.hpp"
@@ -39,6 +42,15 @@ constexpr json::FieldSpec TAKE_REQ_FIELDS[] = {{"parent_pid", true}};
 constexpr json::RecordSpec TAKE_REQ_RECORD{"TakeReq", TAKE_REQ_FIELDS, 1};
 
 constexpr std::chrono::milliseconds SPAWN_RETRY_PAUSE{20};
+
+// glibc gives each new thread a malloc arena of its own, up to eight a core, and every arena reserves
+// 64 MiB of address space: on 8 cores, 4 GiB, four times the stacks of 1,000 connections. The
+// connections share a few arenas instead.
+constexpr int MALLOC_ARENAS = 8;
+
+void share_malloc_arenas() {
+  [[maybe_unused]] static const int set = ::mallopt(M_ARENA_MAX, MALLOC_ARENAS);
+}
 
 IoError refused_payload(const json::JsonError& e) {
   return IoError::with_inner(IoErrorKind::InvalidData, e.to_string(), e);
@@ -112,26 +124,29 @@ std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap&
 std::expected<void, IoError> serve(std::string_view name, std::shared_ptr<SeedMap> map) {
   auto listener = listen(name);
   if (!listener) return std::unexpected(std::move(listener.error()));
+  share_malloc_arenas();
   auto stop = std::make_shared<StopFlag>(listener->accept_wake());
   for (;;) {
     auto stream = listener->accept();
     // A woken accept fails; the flag tells that it was the stop.
     if (stop->is_set()) return {};
     if (!stream) return std::unexpected(std::move(stream.error()));
+    // No thread (or no memory for one) is a shortage that passes, often with the connections that
+    // caused it: this connection closes unserved and the loop goes on after a pause.
+    bool started = false;
     try {
-      std::thread([stream = std::move(*stream), map, stop, name = std::string(name)]() mutable {
+      auto serve_connection = [stream = std::move(*stream), map, stop, name = std::string(name)]() mutable {
         // Whatever ends this thread ends this connection only: an exception that left it, even
         // bad_alloc from one client's frame, would otherwise end the process with every client in it.
         try {
           (void)handle_connection(std::move(stream), *map, *stop, name);
         } catch (...) {
         }
-      }).detach();
+      };
+      started = sys::spawn_detached(CONNECTION_STACK, std::move(serve_connection)).has_value();
     } catch (const std::exception&) {
-      // No thread (or no memory for one) is a shortage that passes, often with the connections that
-      // caused it: this connection closes unserved and the loop goes on after a pause.
-      std::this_thread::sleep_for(SPAWN_RETRY_PAUSE);
     }
+    if (!started) std::this_thread::sleep_for(SPAWN_RETRY_PAUSE);
   }
 }
 

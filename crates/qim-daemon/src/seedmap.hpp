@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,6 +50,11 @@ struct SeedResult {
 // The reply envelope of kind seed_result. Raises a fatal error "SeedResult serializes" if the result
 // cannot be converted, which a Seed never causes.
 Envelope seed_result_envelope(const SeedResult& result);
+
+// The stack of each connection thread: the default of the platform the daemon was designed for, where
+// the default here (8 MiB) would hold 1,000 idle connections in 12 GB of address space. The request
+// loop holds no deep recursion; the readers bound nesting to 128 levels.
+inline constexpr std::size_t CONNECTION_STACK = std::size_t{1} << 20;
 
 // The stop flag that serve shares with its connection threads, and the way to end serve's wait for the
 // next connection that needs no descriptor. Set once, never cleared.

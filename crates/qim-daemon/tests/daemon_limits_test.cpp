@@ -1,7 +1,6 @@
 // The daemon in a child process under resource limits: what one client costs it may fail that client's
 // connection, never serve or the other clients.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "detached_thread.hpp"
 #include "running_daemon.hpp"
 
 namespace qim::daemon {
@@ -95,15 +97,24 @@ void bound_waits(sys::LocalStream& s, std::chrono::seconds limit) {
 }
 
 // serve() in a forked child that first applies `limit` to itself. The child exits 0 when serve returns
-// success; an exception that escapes serve ends it with SIGABRT.
+// success; an exception that escapes serve ends it with SIGABRT. A fresh child runs serve in a new
+// program instead (the seed client's serve), so that what this test process has mapped counts
+// nothing against the limit.
 class ChildDaemon {
  public:
-  explicit ChildDaemon(const std::function<void()>& limit) : name(unique_socket_name("limits")) {
+  enum class Image { Forked, Fresh };
+
+  explicit ChildDaemon(const std::function<void()>& limit, Image image = Image::Forked)
+      : name(unique_socket_name("limits")) {
     pid_ = ::fork();
     if (pid_ == 0) {
       // Nothing may unwind from here into the parent's copy of the test.
       try {
         limit();
+        if (image == Image::Fresh) {
+          ::execl(QIM_SEED_CLIENT, QIM_SEED_CLIENT, "serve", name.c_str(), nullptr);
+          ::_exit(3);
+        }
         auto served = serve(name, std::make_shared<SeedMap>());
         ::_exit(served ? 0 : 1);
       } catch (...) {
@@ -229,17 +240,22 @@ TEST(DaemonUnderLimits, FramesBeyondTheMemoryLimitEndOnlyTheirConnections) {
   expect_clean_exit(d.stop());
 }
 
+// More than glibc caches: at most 40 MiB of stacks.
+constexpr int STACK_CACHE_TAKERS = 48;
+
 // With no room for a thread's stack, each connection closes unserved; once room returns, the same
 // serve answers again.
 TEST(DaemonUnderLimits, AThreadThatCannotStartClosesOnlyItsConnection) {
   SKIP_WITHOUT_ADDRESS_LIMITS();
   ChildDaemon d([] {
-    // Stacks that this process's finished threads left cached would start threads without a new
-    // mapping; a larger default stack fits none of them.
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, 64 * MiB) != 0 ||
-        ::pthread_setattr_default_np(&attr) != 0) {
-      ::_exit(22);
+    // Stacks that this process's finished threads left cached (the parent's, copied by fork) would
+    // start connection threads without a new mapping: threads that never end take them first.
+    for (int i = 0; i < STACK_CACHE_TAKERS; ++i) {
+      if (!sys::spawn_detached(CONNECTION_STACK, [] {
+            for (;;) ::pause();
+          })) {
+        ::_exit(22);
+      }
     }
     set_limit(RLIMIT_AS, address_space_in_use() + MiB);
   });
@@ -330,6 +346,85 @@ TEST(DaemonUnderLimits, StopEndsServeWithEveryDescriptorTaken) {
   }
   EXPECT_TRUE(claimed) << "the name is still held a second after stopping";
   expect_clean_exit(d.wait_exit());
+}
+
+constexpr rlim_t GiB = rlim_t{1} << 30;
+constexpr std::size_t THOUSAND = 1000;
+
+// The VmSize and VmRSS lines of a process's status.
+std::string address_space_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string figures;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:") || line.starts_with("VmRSS:")) {
+      figures += (figures.empty() ? "" : ", ") + line.substr(0, line.find(':')) + " " +
+                 line.substr(line.find_first_not_of(" \t", line.find(':') + 1));
+    }
+  }
+  return figures;
+}
+
+// 1,000 greeted connections, each answered at once by a thread of its own, then a ping on a fresh
+// connection, in a new daemon process that may map 2 GiB in all.
+TEST(DaemonUnderLimits, AThousandIdleConnectionsFitInTwoGibibytes) {
+  SKIP_WITHOUT_ADDRESS_LIMITS();
+  const rlim_t fds = THOUSAND + 64;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < fds) {
+    GTEST_SKIP() << "needs " << fds << " descriptors a process; the hard limit is " << own.rlim_max;
+  }
+  // This process holds the clients' ends; its own limit comes back at the end.
+  struct RestoreLimit {
+    rlimit saved;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{own};
+  own.rlim_cur = std::max(own.rlim_cur, fds);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  ChildDaemon d([] { set_limit(RLIMIT_AS, 2 * GiB); }, ChildDaemon::Image::Fresh);
+  ASSERT_TRUE(d.answers_ping(10s));
+  std::vector<RawClient> idle;
+  idle.reserve(THOUSAND);
+  for (std::size_t i = 0; i < THOUSAND; ++i) {
+    auto s = connect_brain(d.name);
+    ASSERT_TRUE(s) << i << ": " << s.error().to_string();
+    bound_waits(*s, 30s);
+    idle.emplace_back(std::move(*s));
+  }
+  for (auto& c : idle) c.send("ping", nullptr);
+  std::size_t answered = 0;
+  for (auto& c : idle)
+    if (c.reply().value_or("") == PONG) ++answered;
+  EXPECT_EQ(answered, THOUSAND) << "connections served at once";
+  EXPECT_TRUE(d.answers_ping(10s));
+  const std::string figures = address_space_of(d.pid());
+  RecordProperty("daemon_with_1000_connections", figures);
+  std::cout << "daemon with " << THOUSAND << " idle connections: " << figures << "\n";
+  idle.clear();
+  expect_clean_exit(d.stop());
+}
+
+// A connection thread's stack holds the deepest value a frame may carry, read, written back and
+// dropped; AddressSanitizer's larger frames included.
+TEST(ConnectionStack, HoldsTheDeepestFrameReadAndWritten) {
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+    SCOPED_TRACE(open);
+    std::string payload = "0";
+    for (int i = 1; i < 128; ++i) payload = open + payload + close;  // with the envelope, 128 levels
+    const std::string body = R"({"protocol_version":1,"kind":"x","payload":)" + payload + "}";
+    std::promise<std::string> written;
+    auto done = written.get_future();
+    ASSERT_TRUE(sys::spawn_detached(CONNECTION_STACK, [&body, written = std::move(written)]() mutable {
+      testing::MemoryStream in(testing::framed(body));
+      testing::MemoryStream out;
+      auto frame = read_frame(in);
+      if (frame) (void)write_frame(out, *frame);
+      written.set_value(frame ? out.output : frame.error().to_string());
+    }));
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(done.get(), testing::framed(body));
+  }
 }
 
 }  // namespace
