@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -21,19 +23,41 @@ using sys::IoErrorKind;
 
 void SeedMap::put(store::Seed seed) {
   const std::uint32_t key = seed.parent_pid;
-  std::lock_guard guard(lock_);
-  seeds_.insert_or_assign(key, std::move(seed));
+  Stored stored = std::make_shared<const store::Seed>(std::move(seed));
+  Stored replaced;
+  {
+    std::lock_guard guard(lock_);
+    replaced = std::exchange(seeds_[key], std::move(stored));
+  }
+  // The seed replaced is freed outside the lock.
 }
 
 std::optional<store::Seed> SeedMap::take(std::uint32_t parent_pid) {
-  std::unordered_map<std::uint32_t, store::Seed>::node_type node;
-  {
-    std::lock_guard guard(lock_);
-    node = seeds_.extract(parent_pid);
-  }
-  // The node is freed outside the lock.
-  if (node.empty()) return std::nullopt;
-  return std::move(node.mapped());
+  // A copy is always an answer, so the seed copied is the seed removed.
+  struct Copy {
+    std::optional<store::Seed> seed;
+    explicit operator bool() const { return true; }
+  };
+  return take_answered(parent_pid,
+                       [](const store::Seed* seed) {
+                         return Copy{seed ? std::optional<store::Seed>(*seed) : std::nullopt};
+                       })
+      .seed;
+}
+
+SeedMap::Stored SeedMap::find(std::uint32_t parent_pid) {
+  std::lock_guard guard(lock_);
+  auto it = seeds_.find(parent_pid);
+  return it == seeds_.end() ? nullptr : it->second;
+}
+
+bool SeedMap::remove(std::uint32_t parent_pid, const Stored& seed) {
+  std::lock_guard guard(lock_);
+  auto it = seeds_.find(parent_pid);
+  if (it == seeds_.end() || it->second != seed) return false;
+  // The caller's share keeps the seed itself, which is freed outside the lock.
+  seeds_.erase(it);
+  return true;
 }
 
 namespace {
@@ -45,11 +69,15 @@ constexpr std::chrono::milliseconds SPAWN_RETRY_PAUSE{20};
 
 // glibc gives each new thread a malloc arena of its own, up to eight a core, and every arena reserves
 // 64 MiB of address space: on 8 cores, 4 GiB, four times the stacks of 1,000 connections. The
-// connections share a few arenas instead.
+// connections share a few arenas instead, unless the process was started with a count of its own.
 constexpr int MALLOC_ARENAS = 8;
 
 void share_malloc_arenas() {
-  [[maybe_unused]] static const int set = ::mallopt(M_ARENA_MAX, MALLOC_ARENAS);
+  [[maybe_unused]] static const bool shared = [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"))) return false;
+    return ::mallopt(M_ARENA_MAX, MALLOC_ARENAS) == 1;
+  }();
 }
 
 IoError refused_payload(const json::JsonError& e) {
@@ -72,10 +100,14 @@ std::expected<TakeReq, json::JsonError> read_take_req(const Value& payload) {
 }
 
 Envelope seed_result_envelope(const SeedResult& result) {
+  return seed_result_envelope(result.seed ? &*result.seed : nullptr);
+}
+
+Envelope seed_result_envelope(const store::Seed* seed) {
   Value payload;
   try {
     payload = Value::object();
-    if (result.seed) payload["seed"] = store::seed_to_value(*result.seed);
+    if (seed) payload["seed"] = store::seed_to_value(*seed);
   } catch (const nlohmann::json::exception&) {
     fatal("SeedResult serializes");
   }
@@ -103,8 +135,12 @@ std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap&
     } else if (kind == "seed_take") {
       auto req = read_take_req(request->payload);
       if (!req) return std::unexpected(refused_payload(req.error()));
-      SeedResult result{map.take(req->parent_pid)};
-      if (auto w = write_frame(stream, seed_result_envelope(result)); !w) return w;
+      // As for seed_put, the reply is made before the map changes: a take that runs out of memory
+      // making it leaves the seed for the next take. A reply made counts as taken, sent or not.
+      auto reply = map.take_answered(
+          req->parent_pid, [](const store::Seed* seed) { return frame_body(seed_result_envelope(seed)); });
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      if (auto w = write_frame_body(stream, *reply); !w) return w;
     } else if (kind == "stop") {
       if (auto w = write_frame(stream, Envelope("stopping", nullptr)); !w) return w;
       stop.set();

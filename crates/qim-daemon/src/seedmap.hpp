@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "frame.hpp"
@@ -29,9 +30,31 @@ class SeedMap {
   void put(store::Seed seed);
   std::optional<store::Seed> take(std::uint32_t parent_pid);
 
+  // A take that answers: `answer` is called with the seed stored under parent_pid (null when there is
+  // none), and the seed leaves the map only once the answer exists. An answer that throws, or that
+  // holds no value (an empty std::expected, say), leaves the map as it was, so a take that could not
+  // answer for lack of memory loses nothing. When another take removes the seed first, or a put
+  // replaces it, while the answer is made, it is made again from what the map holds then: of two
+  // takes of one seed exactly one answers with it.
+  template <class Answer>
+  std::invoke_result_t<Answer&, const store::Seed*> take_answered(std::uint32_t parent_pid, Answer&& answer) {
+    for (;;) {
+      const Stored seed = find(parent_pid);
+      auto answered = answer(seed.get());
+      if (!seed || !answered || remove(parent_pid, seed)) return answered;
+    }
+  }
+
  private:
+  // Shared, so that a take reads the seed outside the lock while the seed is still in the map.
+  using Stored = std::shared_ptr<const store::Seed>;
+
+  Stored find(std::uint32_t parent_pid);
+  // Removes the entry of parent_pid if it still holds `seed`.
+  bool remove(std::uint32_t parent_pid, const Stored& seed);
+
   std::mutex lock_;
-  std::unordered_map<std::uint32_t, store::Seed> seeds_;
+  std::unordered_map<std::uint32_t, Stored> seeds_;
 };
 
 // The payload of seed_take.
@@ -48,8 +71,10 @@ struct SeedResult {
 };
 
 // The reply envelope of kind seed_result. Raises a fatal error "SeedResult serializes" if the result
-// cannot be converted, which a Seed never causes.
+// cannot be converted, which a Seed never causes. The second form reads the seed where it lies (null:
+// none).
 Envelope seed_result_envelope(const SeedResult& result);
+Envelope seed_result_envelope(const store::Seed* seed);
 
 // The stack of each connection thread: the default of the platform the daemon was designed for, where
 // the default here (8 MiB) would hold 1,000 idle connections in 12 GB of address space. The request

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -104,15 +105,21 @@ class ChildDaemon {
  public:
   enum class Image { Forked, Fresh };
 
-  explicit ChildDaemon(const std::function<void()>& limit, Image image = Image::Forked)
-      : name(unique_socket_name("limits")) {
+  explicit ChildDaemon(const std::function<void()>& limit, Image image = Image::Forked,
+                       std::vector<std::string> env = {})
+      : name(unique_socket_name("limits")), env_(std::move(env)) {
+    // A fresh child's environment: this process's, and `env`; made before fork, which allows no malloc.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (std::string& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Nothing may unwind from here into the parent's copy of the test.
       try {
         limit();
         if (image == Image::Fresh) {
-          ::execl(QIM_SEED_CLIENT, QIM_SEED_CLIENT, "serve", name.c_str(), nullptr);
+          ::execle(QIM_SEED_CLIENT, QIM_SEED_CLIENT, "serve", name.c_str(), nullptr, envp.data());
           ::_exit(3);
         }
         auto served = serve(name, std::make_shared<SeedMap>());
@@ -185,6 +192,7 @@ class ChildDaemon {
   const std::string name;
 
  private:
+  std::vector<std::string> env_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -350,6 +358,144 @@ TEST(DaemonUnderLimits, StopEndsServeWithEveryDescriptorTaken) {
 
 constexpr rlim_t GiB = rlim_t{1} << 30;
 constexpr std::size_t THOUSAND = 1000;
+
+// Address space a process has mapped.
+rlim_t address_space_of_process(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+Value take_payload(std::uint32_t pid) {
+  return Value{{"parent_pid", pid}};
+}
+
+// The reply to `kind` on a fresh connection, or the error that ended it.
+std::expected<std::string, sys::IoError> call_once(const std::string& name, std::string_view kind,
+                                                   Value payload) {
+  auto s = connect_brain(name);
+  if (!s) return std::unexpected(s.error());
+  bound_waits(*s, 60s);
+  // The daemon may end the connection before the request is all sent.
+  if (auto w = write_frame(*s, Envelope(kind, std::move(payload))); !w) return std::unexpected(w.error());
+  RawClient c(std::move(*s));
+  return c.reply();
+}
+
+// The seed_take reply that hands back `seed`.
+std::string taken_reply(const store::Seed& seed) {
+  return envelope_json(seed_result_envelope(&seed));
+}
+
+// A take whose reply cannot be made for lack of memory leaves the seed for the next take: the daemon
+// can store a 15 MiB seed, then is allowed 8 MiB more, less than one copy of it. One malloc arena,
+// and large blocks mapped afresh and unmapped when freed: nothing the put freed, and no room that a
+// thread's arena reserved beforehand, is at hand for the take.
+TEST(DaemonUnderLimits, ATakeThatCannotBuildItsReplyKeepsTheSeed) {
+  SKIP_WITHOUT_ADDRESS_LIMITS();
+  ChildDaemon d([] {}, ChildDaemon::Image::Fresh, {"MALLOC_ARENA_MAX=1", "MALLOC_MMAP_THRESHOLD_=131072"});
+  ASSERT_TRUE(d.answers_ping(10s));
+  const store::Seed big{1, std::string(15 << 20, 's'), std::nullopt, "c"};
+  {
+    auto putter = connect_brain(d.name);
+    ASSERT_TRUE(putter);
+    bound_waits(*putter, 60s);
+    RawClient put(std::move(*putter));
+    put.send("seed_put", store::seed_to_value(big));
+    ASSERT_TRUE(put.reply());
+  }
+  // The put's connection frees what it read after its reply: the limit is set once it has.
+  rlim_t settled = address_space_of_process(d.pid());
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const rlim_t now = address_space_of_process(d.pid());
+    if (now == settled) break;
+    settled = now;
+  }
+
+  auto s = connect_brain(d.name);
+  ASSERT_TRUE(s);
+  bound_waits(*s, 60s);
+  RawClient taker(std::move(*s));
+  taker.send("ping", nullptr);
+  ASSERT_EQ(taker.reply().value_or(""), PONG) << "the taker's thread runs";
+  const rlimit tight{address_space_of_process(d.pid()) + 8 * MiB, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, &tight, nullptr), 0);
+  taker.send("seed_take", take_payload(1));
+  auto failed = taker.reply();
+  ASSERT_FALSE(failed) << "the reply was made under the limit";
+
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+  auto again = call_once(d.name, "seed_take", take_payload(1));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(*again == taken_reply(big)) << "the seed was lost: " << again->substr(0, 80);
+  EXPECT_TRUE(d.alive());
+  expect_clean_exit(d.stop());
+}
+
+const std::uint32_t LARGE_SEEDS =
+    static_cast<std::uint32_t>(std::stoi(std::getenv("XS") ? std::getenv("XS") : "50"));
+constexpr std::size_t LARGE_SEED_BYTES = 12 << 20;
+constexpr int PRESSING_CLIENTS = 6;
+constexpr rlim_t PRESSED_LIMIT = 640 * MiB;
+constexpr int ATTEMPTS = 100;
+
+// Seeds of 12 MiB put and taken one after the other while six other connections send frames too wide
+// to fit, in a daemon that may map 640 MiB: puts and takes fail for lack of memory and are made again, but
+// every seed put is handed back.
+TEST(DaemonUnderLimits, TakesUnderMemoryPressureLoseNoSeed) {
+  SKIP_WITHOUT_ADDRESS_LIMITS();
+  ChildDaemon d([] { set_limit(RLIMIT_AS, PRESSED_LIMIT); }, ChildDaemon::Image::Fresh);
+  ASSERT_TRUE(d.answers_ping(10s));
+  std::atomic<bool> taking{true};
+  const std::string wide = testing::framed(wide_ping_body(WIDE_VALUES));
+  std::vector<std::thread> pressing;
+  for (int i = 0; i < PRESSING_CLIENTS; ++i) {
+    pressing.emplace_back([&] {
+      for (int frames = 0; frames < 1000 && taking; ++frames) {
+        auto s = connect_brain(d.name);
+        if (!s) return;
+        bound_waits(*s, 60s);
+        if (sys::write_all(*s, std::as_bytes(std::span(wide)))) {
+          RawClient c(std::move(*s));
+          (void)c.reply();
+        }
+      }
+    });
+  }
+  int lost = 0;
+  int failed_puts = 0;
+  int failed_takes = 0;
+  for (std::uint32_t pid = 1; pid <= LARGE_SEEDS; ++pid) {
+    const store::Seed seed{pid, std::string(LARGE_SEED_BYTES, static_cast<char>('a' + pid % 26)),
+                           std::nullopt, "c"};
+    const Value put = store::seed_to_value(seed);
+    bool stored = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !stored; ++attempt) {
+      stored = call_once(d.name, "seed_put", put).has_value();
+      if (!stored) ++failed_puts;
+    }
+    ASSERT_TRUE(stored) << "put " << pid;
+    const std::string expected = taken_reply(seed);
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+      auto r = call_once(d.name, "seed_take", take_payload(pid));
+      if (r) {
+        if (*r != expected) ++lost;
+        break;
+      }
+      ++failed_takes;
+    }
+  }
+  taking = false;
+  for (auto& t : pressing) t.join();
+  std::cout << "puts failed " << failed_puts << ", takes failed " << failed_takes << ", seeds lost " << lost
+            << "\n";
+  EXPECT_EQ(lost, 0);
+  EXPECT_TRUE(d.alive()) << "the daemon process ended";
+  expect_clean_exit(d.stop());
+}
 
 // The VmSize and VmRSS lines of a process's status.
 std::string address_space_of(pid_t pid) {
