@@ -81,7 +81,7 @@ Envelope seed_result_envelope(const store::Seed* seed);
 // loop holds no deep recursion; the readers bound nesting to 128 levels.
 inline constexpr std::size_t CONNECTION_STACK = std::size_t{1} << 20;
 
-// The stop flag that serve shares with its connection threads, and the way to end serve's wait for the
+// The stop flag that serve shares with its connection threads, with a way to end serve's wait for the
 // next connection that needs no descriptor. Set once, never cleared.
 class StopFlag {
  public:
