@@ -259,6 +259,8 @@ bool LocalListener::woken_within(int timeout_ms) const {
 }
 
 std::expected<LocalStream, IoError> LocalListener::accept() {
+  // A listener moved from holds neither descriptor.
+  if (!wake_) return std::unexpected(IoError::from_errno(EBADF));
   const IoError woken(IoErrorKind::Interrupted, "accept woken");
   for (;;) {
     pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_->fd_, POLLIN, 0}};
