@@ -43,7 +43,9 @@ bool echo_one(sys::LocalStream& s) {
   for (std::byte b : len) n = (n << 8) | std::to_integer<std::size_t>(b);
   std::string body(n, '\0');
   if (!sys::read_exact(s, std::as_writable_bytes(std::span(body)))) return false;
-  return sys::write_all(s, len) && sys::write_all(s, std::as_bytes(std::span(body))) && s.flush();
+  // One vectored write, as the daemon's codec sends a frame.
+  std::span<const std::byte> reply[] = {std::span(len), std::as_bytes(std::span(body))};
+  return sys::write_all_vectored(s, reply) && s.flush();
 }
 
 // The baseline server: accept, and echo frames on a detached thread per connection until it closes.

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& r : expected) reply_bytes += r.size() + daemon::FRAME_LEN_BYTES;
 
   daemon::SeedMap map;  // fresh for each input, so memory stays bounded by the input
-  std::atomic<bool> stop{false};
+  daemon::StopFlag stop;
   auto ends = sys::LocalStream::pair();
   if (!ends) std::abort();
   sys::LocalStream client = std::move(ends->first);

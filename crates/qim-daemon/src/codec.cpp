@@ -84,8 +84,10 @@ std::expected<void, IoError> write_frame_body(sys::ByteStream& stream, std::stri
   const auto n = static_cast<std::uint32_t>(body.size());
   const std::array<std::byte, FRAME_LEN_BYTES> len{std::byte(n >> 24), std::byte((n >> 16) & 0xff),
                                                    std::byte((n >> 8) & 0xff), std::byte(n & 0xff)};
-  if (auto r = sys::write_all(stream, len); !r) return r;
-  if (auto r = sys::write_all(stream, std::as_bytes(std::span(body))); !r) return r;
+  // One vectored write where the stream takes it: the peer is woken once per frame, and no stream has
+  // to hold the length back for the body.
+  std::array<std::span<const std::byte>, 2> parts{std::span(len), std::as_bytes(std::span(body))};
+  if (auto r = sys::write_all_vectored(stream, parts); !r) return r;
   return stream.flush();
 }
 

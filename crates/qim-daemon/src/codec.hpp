@@ -11,8 +11,9 @@
 
 namespace qim::daemon {
 
-// Writes the length, then the body, as two writes, and flushes. A body over MAX_FRAME_LEN is refused
-// before anything is written: InvalidData, "frame too large: {} bytes".
+// Writes the length, then the body, with vectored writes (one, unless the stream takes the frame in
+// pieces), and flushes. A body over MAX_FRAME_LEN is refused before anything is written: InvalidData,
+// "frame too large: {} bytes".
 std::expected<void, sys::IoError> write_frame(sys::ByteStream& stream, const Envelope& envelope);
 
 // write_frame in two steps, for a caller that must know a reply can be sent before it acts on the

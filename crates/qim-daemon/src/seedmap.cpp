@@ -1,11 +1,16 @@
 // The seed daemon's service loop and command set, and its ping client.
 #include "seedmap.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
 #include "codec.hpp"
+#include "detached_thread.hpp"
 #include "fatal.hpp"
 #include "transport.hpp"
 
@@ -17,19 +22,41 @@ using sys::IoErrorKind;
 
 void SeedMap::put(store::Seed seed) {
   const std::uint32_t key = seed.parent_pid;
-  std::lock_guard guard(lock_);
-  seeds_.insert_or_assign(key, std::move(seed));
+  Stored stored = std::make_shared<const store::Seed>(std::move(seed));
+  Stored replaced;
+  {
+    std::lock_guard guard(lock_);
+    replaced = std::exchange(seeds_[key], std::move(stored));
+  }
+  // The seed replaced is freed outside the lock.
 }
 
 std::optional<store::Seed> SeedMap::take(std::uint32_t parent_pid) {
-  std::unordered_map<std::uint32_t, store::Seed>::node_type node;
-  {
-    std::lock_guard guard(lock_);
-    node = seeds_.extract(parent_pid);
-  }
-  // The node is freed outside the lock.
-  if (node.empty()) return std::nullopt;
-  return std::move(node.mapped());
+  // A copy is always an answer, so the seed copied is the seed removed.
+  struct Copy {
+    std::optional<store::Seed> seed;
+    explicit operator bool() const { return true; }
+  };
+  return take_answered(parent_pid,
+                       [](const store::Seed* seed) {
+                         return Copy{seed ? std::optional<store::Seed>(*seed) : std::nullopt};
+                       })
+      .seed;
+}
+
+SeedMap::Stored SeedMap::find(std::uint32_t parent_pid) {
+  std::lock_guard guard(lock_);
+  auto it = seeds_.find(parent_pid);
+  return it == seeds_.end() ? nullptr : it->second;
+}
+
+bool SeedMap::remove(std::uint32_t parent_pid, const Stored& seed) {
+  std::lock_guard guard(lock_);
+  auto it = seeds_.find(parent_pid);
+  if (it == seeds_.end() || it->second != seed) return false;
+  // The caller's share keeps the seed itself, which is freed outside the lock.
+  seeds_.erase(it);
+  return true;
 }
 
 namespace {
@@ -38,6 +65,19 @@ constexpr json::FieldSpec TAKE_REQ_FIELDS[] = {{"parent_pid", true}};
 constexpr json::RecordSpec TAKE_REQ_RECORD{"TakeReq", TAKE_REQ_FIELDS, 1};
 
 constexpr std::chrono::milliseconds SPAWN_RETRY_PAUSE{20};
+
+// glibc gives each new thread a malloc arena of its own, up to eight a core, and every arena reserves
+// 64 MiB of address space: on 8 cores, 4 GiB, four times the stacks of 1,000 connections. The
+// connections share a few arenas instead, unless the process was started with a count of its own.
+constexpr int MALLOC_ARENAS = 8;
+
+void share_malloc_arenas() {
+  [[maybe_unused]] static const bool shared = [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"))) return false;
+    return ::mallopt(M_ARENA_MAX, MALLOC_ARENAS) == 1;
+  }();
+}
 
 IoError refused_payload(const json::JsonError& e) {
   return IoError::with_inner(IoErrorKind::InvalidData, e.to_string(), e);
@@ -59,12 +99,16 @@ std::expected<TakeReq, json::JsonError> read_take_req(const Value& payload) {
 }
 
 Envelope seed_result_envelope(const SeedResult& result) {
+  return seed_result_envelope(result.seed ? &*result.seed : nullptr);
+}
+
+Envelope seed_result_envelope(const store::Seed* seed) {
   // The payload is built inside its envelope, so a shortage part-way drops what was built leaf first.
   Envelope reply("seed_result", Value::object());
   try {
-    if (result.seed) {
-      Value& seed = (*reply.payload)["seed"];
-      seed = store::seed_to_value(*result.seed);
+    if (seed) {
+      Value& slot = (*reply.payload)["seed"];
+      slot = store::seed_to_value(*seed);
     }
   } catch (const nlohmann::json::exception&) {
     fatal("SeedResult serializes");
@@ -72,7 +116,7 @@ Envelope seed_result_envelope(const SeedResult& result) {
   return reply;
 }
 
-std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap& map, std::atomic<bool>& stop,
+std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap& map, StopFlag& stop,
                                                const std::string& name) {
   if (auto hello = recv_hello(stream, Role::Brain); !hello) return std::unexpected(std::move(hello.error()));
   for (;;) {
@@ -91,13 +135,20 @@ std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap&
     } else if (kind == "seed_take") {
       auto req = read_take_req(request->payload);
       if (!req) return std::unexpected(refused_payload(req.error()));
-      SeedResult result{map.take(req->parent_pid)};
-      if (auto w = write_frame(stream, seed_result_envelope(result)); !w) return w;
+      // As for seed_put, the reply is made before the map changes: a take that runs out of memory
+      // making it leaves the seed for the next take. A reply made counts as taken, sent or not.
+      auto reply = map.take_answered(
+          req->parent_pid, [](const store::Seed* seed) { return frame_body(seed_result_envelope(seed)); });
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      if (auto w = write_frame_body(stream, *reply); !w) return w;
     } else if (kind == "stop") {
       if (auto w = write_frame(stream, Envelope("stopping", nullptr)); !w) return w;
-      stop.store(true, std::memory_order_seq_cst);
-      // The accept loop is blocked in accept; one throw-away connection wakes it to see the flag.
+      stop.set();
+      // The accept loop waits in accept; one throw-away connection hands it a connection to see the
+      // flag by. With every descriptor taken that connection cannot be made, or waits in the backlog
+      // behind others that accept cannot take, so the loop is woken as well.
       (void)connect(name);
+      stop.wake_accept();
       return {};
     } else if (kind == "ping") {
       if (auto w = write_frame(stream, Envelope("pong", nullptr)); !w) return w;
@@ -109,25 +160,29 @@ std::expected<void, IoError> handle_connection(sys::LocalStream stream, SeedMap&
 std::expected<void, IoError> serve(std::string_view name, std::shared_ptr<SeedMap> map) {
   auto listener = listen(name);
   if (!listener) return std::unexpected(std::move(listener.error()));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  share_malloc_arenas();
+  auto stop = std::make_shared<StopFlag>(listener->accept_wake());
   for (;;) {
     auto stream = listener->accept();
+    // A woken accept fails; the flag tells that it was the stop.
+    if (stop->is_set()) return {};
     if (!stream) return std::unexpected(std::move(stream.error()));
-    if (stop->load(std::memory_order_seq_cst)) return {};
+    // No thread (or no memory for one) is a shortage that passes, often with the connections that
+    // caused it: this connection closes unserved and the loop goes on after a pause.
+    bool started = false;
     try {
-      std::thread([stream = std::move(*stream), map, stop, name = std::string(name)]() mutable {
+      auto serve_connection = [stream = std::move(*stream), map, stop, name = std::string(name)]() mutable {
         // Whatever ends this thread ends this connection only: an exception that left it, even
         // bad_alloc from one client's frame, would otherwise end the process with every client in it.
         try {
           (void)handle_connection(std::move(stream), *map, *stop, name);
         } catch (...) {
         }
-      }).detach();
+      };
+      started = sys::spawn_detached(CONNECTION_STACK, std::move(serve_connection)).has_value();
     } catch (const std::exception&) {
-      // No thread (or no memory for one) is a shortage that passes, often with the connections that
-      // caused it: this connection closes unserved and the loop goes on after a pause.
-      std::this_thread::sleep_for(SPAWN_RETRY_PAUSE);
     }
+    if (!started) std::this_thread::sleep_for(SPAWN_RETRY_PAUSE);
   }
 }
 

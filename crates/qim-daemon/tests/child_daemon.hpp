@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "running_daemon.hpp"
 
@@ -82,15 +83,30 @@ inline void bound_waits(sys::LocalStream& s, std::chrono::seconds limit) {
 }
 
 // serve() in a forked child that first applies `limit` to itself. The child exits 0 when serve returns
-// success; an exception that escapes serve ends it with SIGABRT.
+// success; an exception that escapes serve ends it with SIGABRT. A fresh child runs serve in a new
+// program instead (the seed client's serve), so that what this test process has mapped counts
+// nothing against the limit.
 class ChildDaemon {
  public:
-  explicit ChildDaemon(const std::function<void()>& limit) : name(unique_socket_name("limits")) {
+  enum class Image { Forked, Fresh };
+
+  explicit ChildDaemon(const std::function<void()>& limit, Image image = Image::Forked,
+                       std::vector<std::string> env = {})
+      : name(unique_socket_name("limits")), env_(std::move(env)) {
+    // A fresh child's environment: this process's, and `env`; made before fork, which allows no malloc.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (std::string& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Nothing may unwind from here into the parent's copy of the test.
       try {
         limit();
+        if (image == Image::Fresh) {
+          ::execle(QIM_SEED_CLIENT, QIM_SEED_CLIENT, "serve", name.c_str(), nullptr, envp.data());
+          ::_exit(3);
+        }
         auto served = serve(name, std::make_shared<SeedMap>());
         ::_exit(served ? 0 : 1);
       } catch (...) {
@@ -143,6 +159,11 @@ class ChildDaemon {
       c.send("stop", nullptr);
       (void)c.reply();
     }
+    return wait_exit();
+  }
+
+  // The child's wait status once it ends, SIGKILL after a bounded wait.
+  int wait_exit() {
     for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(10ms);
     if (alive()) {
       ::kill(pid_, SIGKILL);
@@ -156,6 +177,7 @@ class ChildDaemon {
   const std::string name;
 
  private:
+  std::vector<std::string> env_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

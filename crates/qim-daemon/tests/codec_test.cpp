@@ -31,7 +31,7 @@ TEST(WriteFrame, PingAndPongTravelAsLengthThenCompactBody) {
     std::string body = R"({"protocol_version":1,"kind":")" + std::string(kind) + R"(","payload":null})";
     EXPECT_EQ(body.size(), 51u);
     EXPECT_EQ(s.output, std::string("\x00\x00\x00\x33", 4) + body);
-    EXPECT_EQ(s.write_sizes, (std::vector<std::size_t>{4, 51})) << "length and body are two writes";
+    EXPECT_EQ(s.write_sizes, (std::vector<std::size_t>{55})) << "length and body go out in one write";
     EXPECT_EQ(s.flushes, 1);
   }
 }
@@ -69,6 +69,18 @@ TEST(WriteFrame, StreamFailures) {
     s.interrupt_every_other = true;
     ASSERT_TRUE(write_frame(s, Envelope("ping", nullptr)));
     EXPECT_EQ(s.output, framed(PING_BODY));
+  }
+  // A short write goes on where it stopped, inside the length, across into the body or inside it.
+  for (std::size_t chunk : {1u, 3u, 5u, 54u}) {
+    SCOPED_TRACE("short writes of " + std::to_string(chunk));
+    MemoryStream s;
+    s.chunk = chunk;
+    ASSERT_TRUE(write_frame(s, Envelope("ping", nullptr)));
+    EXPECT_EQ(s.output, framed(PING_BODY));
+    const std::size_t whole = framed(PING_BODY).size();
+    std::vector<std::size_t> expected(whole / chunk, chunk);
+    if (whole % chunk != 0) expected.push_back(whole % chunk);
+    EXPECT_EQ(s.write_sizes, expected);
   }
   for (std::size_t capacity : {0u, 2u, 20u}) {
     SCOPED_TRACE(capacity);

@@ -30,13 +30,26 @@ class MemoryStream final : public sys::ByteStream {
   }
 
   std::expected<std::size_t, sys::IoError> write(std::span<const std::byte> buf) override {
+    const std::span<const std::byte> bufs[] = {buf};
+    return write_vectored(bufs);
+  }
+
+  // Takes from the concatenation of `bufs`, as one system call would; each call that takes bytes is
+  // one entry of write_sizes.
+  std::expected<std::size_t, sys::IoError> write_vectored(
+      std::span<const std::span<const std::byte>> bufs) override {
     if (write_error) return std::unexpected(sys::IoError(*write_error, "scripted write failure"));
     if (interrupted()) return std::unexpected(sys::IoError(sys::IoErrorKind::Interrupted, "interrupted"));
     std::size_t room = write_capacity ? *write_capacity - std::min(*write_capacity, output.size()) : SIZE_MAX;
-    std::size_t n = std::min({buf.size(), chunk, room});
-    output.append(reinterpret_cast<const char*>(buf.data()), n);
-    if (n > 0) write_sizes.push_back(n);
-    return n;
+    std::size_t n = std::min(chunk, room);
+    std::size_t taken = 0;
+    for (std::span<const std::byte> buf : bufs) {
+      const std::size_t step = std::min(buf.size(), n - taken);
+      output.append(reinterpret_cast<const char*>(buf.data()), step);
+      taken += step;
+    }
+    if (taken > 0) write_sizes.push_back(taken);
+    return taken;
   }
 
   std::expected<void, sys::IoError> flush() override {

@@ -3,9 +3,11 @@
 //   qim_daemon_seed_client ping
 //   qim_daemon_seed_client put PARENT_PID SESSION_ID CREATED
 //   qim_daemon_seed_client take PARENT_PID
+//   qim_daemon_seed_client serve NAME       (a daemon under NAME until it is stopped)
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,9 +31,15 @@ bool parse_pid(std::string_view text, std::uint32_t& out) {
 
 int main(int argc, char** argv) {
   using namespace qim::daemon;
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  // Under a name of the caller's, so it needs no data home.
+  if (command == "serve" && argc == 3) {
+    auto served = serve(argv[2], std::make_shared<SeedMap>());
+    if (!served) return fail(served.error().to_string());
+    return 0;
+  }
   const std::string name = socket_name();
   std::cout << name << "\n";
-  const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "ping" && argc == 2) {
     auto r = ping_daemon(name);
     if (!r) return fail(r.error().to_string());
@@ -45,7 +53,7 @@ int main(int argc, char** argv) {
   } else if (command == "take" && argc == 3 && parse_pid(argv[2], pid)) {
     payload = Value{{"parent_pid", pid}};
   } else {
-    return fail("usage: ping | put PARENT_PID SESSION_ID CREATED | take PARENT_PID");
+    return fail("usage: ping | put PARENT_PID SESSION_ID CREATED | take PARENT_PID | serve NAME");
   }
   auto stream = connect_brain(name);
   if (!stream) return fail(stream.error().to_string());

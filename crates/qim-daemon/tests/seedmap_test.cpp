@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <new>
 #include <vector>
 
 #include "env.hpp"
@@ -243,9 +245,9 @@ TEST(HandleConnection, StopSetsTheFlagOnlyOnceItsReplyIsWritten) {
     ASSERT_TRUE(write_frame(client, Envelope("stop", nullptr)));
     if (!client_stays) sys::LocalStream gone = std::move(client);
     SeedMap map;
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     auto r = handle_connection(std::move(ends->second), map, stop, unique_socket_name("nobody"));
-    EXPECT_EQ(stop.load(), client_stays);
+    EXPECT_EQ(stop.is_set(), client_stays);
     if (client_stays) {
       EXPECT_TRUE(r) << r.error().to_string();
       auto reply = read_frame(client);
@@ -434,6 +436,71 @@ TEST(SeedMap, PutReplacesAndTakeRemoves) {
   EXPECT_EQ(map.take(1), seed(1, "c"));
   EXPECT_FALSE(map.take(1));
   EXPECT_EQ(map.take(2), seed(2, "b"));
+}
+
+// What a take's answer does while it is made, and what the map holds afterwards.
+struct AnsweredTakeCase {
+  const char* what;
+  std::function<std::expected<std::string, std::string>(SeedMap&, const store::Seed*)> answer;
+  std::vector<std::string> answers_seen;  // the seed each call of the answer saw ("-": none)
+  std::optional<std::string> left;        // the session of the seed left under the pid
+};
+
+TEST(SeedMap, ASeedLeavesOnlyOnceItsTakeHasAnswered) {
+  auto seen = [](const store::Seed* s) { return s ? s->session_id : std::string("-"); };
+  const AnsweredTakeCase cases[] = {
+      {"answered", [&](SeedMap&, const store::Seed* s) { return seen(s); }, {"a"}, std::nullopt},
+      {"out of memory while answering",
+       [](SeedMap&, const store::Seed*) -> std::expected<std::string, std::string> {
+         throw std::bad_alloc();
+       },
+       {},
+       "a"},
+      {"an answer that holds no value",
+       [](SeedMap&, const store::Seed*) -> std::expected<std::string, std::string> {
+         return std::unexpected("frame too large");
+       },
+       {},
+       "a"},
+      {"another take got it first",
+       [&, first = true](SeedMap& map,
+                         const store::Seed* s) mutable -> std::expected<std::string, std::string> {
+         if (std::exchange(first, false)) {
+           EXPECT_EQ(map.take(1), seed(1, "a"));
+         }
+         return seen(s);
+       },
+       {"a", "-"},
+       std::nullopt},
+      {"a put replaced it",
+       [&, first = true](SeedMap& map,
+                         const store::Seed* s) mutable -> std::expected<std::string, std::string> {
+         if (std::exchange(first, false)) map.put(seed(1, "b"));
+         return seen(s);
+       },
+       {"a", "b"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeedMap map;
+    map.put(seed(1, "a"));
+    std::vector<std::string> answers;
+    try {
+      auto answered = map.take_answered(1, [&](const store::Seed* s) {
+        auto a = c.answer(map, s);
+        if (a) answers.push_back(*a);
+        return a;
+      });
+      if (!answered) {
+        EXPECT_EQ(answered.error(), "frame too large");
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(answers, c.answers_seen);
+    auto left = map.take(1);
+    EXPECT_EQ(left ? std::optional(left->session_id) : std::nullopt, c.left);
+  }
 }
 
 TEST(SeedResultEnvelope, LeavesOutAnAbsentSeed) {

@@ -372,33 +372,48 @@ TEST_F(Spool, BusyTimeoutEndsAWaitOnAStuckLockOnly) {
   exec(stuck, "COMMIT");
 
   // Each of the hog's transactions holds the lock 20 ms; between them it is free for microseconds.
-  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "150");
+  constexpr int HOLD_MS = 20;
+  constexpr int TIMEOUT_MS = 150;
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", std::to_string(TIMEOUT_MS));
   waiter = open_spool(perch);
   ASSERT_TRUE(waiter);
-  std::atomic<bool> hogging{true};
-  auto hog = std::async(std::launch::async, [&] {
-    auto busy = raw(db);
-    int commits = 0;
-    for (int i = 0; i < 25; ++i) {
-      if (!busy.execute("BEGIN IMMEDIATE")) break;  // the waiter got in
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (!busy.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('h', 'hog', 1)") ||
-          !busy.execute("COMMIT")) {
-        break;
+  // A waiter may catch one of the short gaps before its timeout has passed. Only a wait that outlasts
+  // the timeout while the lock changes hands shows the fault, a timeout counted from the start of the
+  // wait, which fails the insert: runs go on until one such wait (rarely more than the first).
+  bool outlasted = false;
+  int runs = 0;
+  while (runs < 5 && !outlasted) {
+    SCOPED_TRACE("run " + std::to_string(++runs));
+    std::atomic<int> commits{0};
+    auto hog = std::async(std::launch::async, [&] {
+      auto busy = raw(db);
+      for (int i = 0; i < 25; ++i) {
+        if (!busy.execute("BEGIN IMMEDIATE")) break;  // the waiter got in
+        std::this_thread::sleep_for(std::chrono::milliseconds(HOLD_MS));
+        if (!busy.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('h', 'hog', 1)") ||
+            !busy.execute("COMMIT")) {
+          break;
+        }
+        ++commits;
       }
-      ++commits;
-    }
-    hogging = false;
-    return commits;
-  });
-  while (query_text(*waiter, "SELECT count(*) FROM messages WHERE from_id = 'h'") == "0") {
-    std::this_thread::yield();
+      return commits.load();
+    });
+    // A hog that never commits fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (commits == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(commits, 0) << "the hog never committed";
+    // Into the hog's next transaction, not the gap before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(HOLD_MS / 2));
+    const int before = commits;
+    auto landed =
+        waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'landed', 1)");
+    const int during = commits - before;
+    EXPECT_TRUE(landed) << landed.error().to_string() << " after " << during << " of the hog's commits";
+    EXPECT_GT(hog.get(), 0);
+    outlasted = during * HOLD_MS > TIMEOUT_MS;
   }
-  auto landed = waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'landed', 1)");
-  EXPECT_TRUE(landed) << landed.error().to_string();
-  EXPECT_GT(hog.get(), 0);
-  EXPECT_FALSE(hogging);
-  EXPECT_EQ(query_text(*waiter, "SELECT body FROM messages WHERE from_id = 'w'"), "landed");
+  EXPECT_TRUE(outlasted) << "no wait outlasted the timeout";
+  EXPECT_EQ(query_text(*waiter, "SELECT count(*) FROM messages WHERE from_id = 'w'"), std::to_string(runs));
 }
 
 TEST(DbErrorText, NamesCodeAndMessage) {

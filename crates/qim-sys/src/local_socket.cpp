@@ -1,19 +1,21 @@
 // AF_UNIX abstract-namespace sockets with the peer-credential check, and whole-buffer stream helpers.
 #include "local_socket.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace qim::sys {
 
@@ -30,17 +32,37 @@ std::expected<void, IoError> read_exact(ByteStream& stream, std::span<std::byte>
   return {};
 }
 
+std::expected<std::size_t, IoError> ByteStream::write_vectored(
+    std::span<const std::span<const std::byte>> bufs) {
+  for (std::span<const std::byte> buf : bufs) {
+    if (!buf.empty()) return write(buf);
+  }
+  return write({});
+}
+
 std::expected<void, IoError> write_all(ByteStream& stream, std::span<const std::byte> buf) {
-  while (!buf.empty()) {
-    auto n = stream.write(buf);
+  std::span<const std::byte> bufs[] = {buf};
+  return write_all_vectored(stream, bufs);
+}
+
+std::expected<void, IoError> write_all_vectored(ByteStream& stream,
+                                                std::span<std::span<const std::byte>> bufs) {
+  for (;;) {
+    while (!bufs.empty() && bufs.front().empty()) bufs = bufs.subspan(1);
+    if (bufs.empty()) return {};
+    auto n = stream.write_vectored(bufs);
     if (!n) {
       if (n.error().kind() == IoErrorKind::Interrupted) continue;
       return std::unexpected(std::move(n.error()));
     }
     if (*n == 0) return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    buf = buf.subspan(*n);
+    for (std::size_t left = *n; left > 0;) {
+      const std::size_t step = std::min(left, bufs.front().size());
+      bufs.front() = bufs.front().subspan(step);
+      left -= step;
+      if (bufs.front().empty()) bufs = bufs.subspan(1);
+    }
   }
-  return {};
 }
 
 namespace {
@@ -64,13 +86,13 @@ std::expected<Address, IoError> abstract_address(std::string_view name) {
   return a;
 }
 
-std::expected<int, IoError> stream_socket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::expected<int, IoError> stream_socket(int flags = 0) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   return fd;
 }
 
-constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{20};
+constexpr int ACCEPT_RETRY_PAUSE_MS = 20;
 
 void close_fd(int fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
@@ -129,16 +151,11 @@ LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     start_ = std::exchange(other.start_, 0);
     end_ = std::exchange(other.end_, 0);
-    held_ = other.held_;
-    held_len_ = std::exchange(other.held_len_, 0);
   }
   return *this;
 }
 
 LocalStream::~LocalStream() {
-  // What was written reaches the peer even unflushed; never blocking here, as a few bytes fit any
-  // socket buffer that is not full already.
-  if (fd_ >= 0 && held_len_ > 0) (void)::send(fd_, held_.data(), held_len_, MSG_NOSIGNAL | MSG_DONTWAIT);
   close_fd(fd_);
 }
 
@@ -167,55 +184,55 @@ std::expected<std::size_t, IoError> LocalStream::read(std::span<std::byte> buf) 
   return n;
 }
 
-std::expected<std::size_t, IoError> LocalStream::send_held_and(std::span<const std::byte> buf) {
-  for (;;) {
-    iovec iov[2] = {{held_.data(), held_len_}, {const_cast<std::byte*>(buf.data()), buf.size()}};
-    msghdr msg{};
-    msg.msg_iov = held_len_ > 0 ? iov : iov + 1;
-    msg.msg_iovlen = held_len_ > 0 ? 2 : 1;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n < 0) return std::unexpected(IoError::last_os_error());
-    const auto sent = static_cast<std::size_t>(n);
-    if (sent >= held_len_) {
-      const std::size_t of_buf = sent - std::exchange(held_len_, 0);
-      // Only the held bytes went: a count of 0 would read as a write that takes nothing.
-      if (of_buf > 0 || buf.empty()) return of_buf;
-    } else {
-      std::memmove(held_.data(), held_.data() + sent, held_len_ - sent);
-      held_len_ -= sent;
-    }
-  }
-}
-
 std::expected<std::size_t, IoError> LocalStream::write(std::span<const std::byte> buf) {
-  if (buf.size() <= HOLD_LEN - held_len_) {
-    std::memcpy(held_.data() + held_len_, buf.data(), buf.size());
-    held_len_ += buf.size();
-    return buf.size();
-  }
-  return send_held_and(buf);
+  const std::span<const std::byte> bufs[] = {buf};
+  return write_vectored(bufs);
 }
 
-std::expected<void, IoError> LocalStream::flush() {
-  while (held_len_ > 0) {
-    auto r = send_held_and({});
-    if (!r && r.error().kind() != IoErrorKind::Interrupted) return std::unexpected(std::move(r.error()));
+std::expected<std::size_t, IoError> LocalStream::write_vectored(
+    std::span<const std::span<const std::byte>> bufs) {
+  std::array<iovec, MAX_WRITE_BUFFERS> iov{};
+  std::size_t count = 0;
+  for (std::span<const std::byte> buf : bufs) {
+    if (count == iov.size()) break;
+    if (!buf.empty()) iov[count++] = {const_cast<std::byte*>(buf.data()), buf.size()};
   }
-  return {};
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+  if (n < 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<std::size_t>(n);
 }
 
 std::expected<void, IoError> LocalStream::shutdown_write() {
-  if (auto r = flush(); !r) return r;
   if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(IoError::last_os_error());
   return {};
+}
+
+AcceptWake::~AcceptWake() {
+  close_fd(fd_);
+}
+
+void AcceptWake::wake() const noexcept {
+  // The counter is never read back, so the descriptor stays readable for every later accept too.
+  const std::uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
 }
 
 std::expected<LocalListener, IoError> LocalListener::bind(std::string_view name) {
   auto addr = abstract_address(name);
   if (!addr) return std::unexpected(std::move(addr.error()));
-  auto fd = stream_socket();
+  // Allocated before any descriptor is opened, so nothing leaks when it cannot be.
+  std::shared_ptr<AcceptWake> wake(new AcceptWake(-1));
+  // A listener that does not block: a client that leaves between poll and accept must not leave the
+  // accept waiting where no wake reaches it.
+  auto fd = stream_socket(SOCK_NONBLOCK);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  LocalListener listener(*fd);
+  LocalListener listener(*fd, wake);
+  wake->fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake->fd_ < 0) return std::unexpected(IoError::last_os_error());
   if (::bind(*fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0) {
     return std::unexpected(IoError::last_os_error());
   }
@@ -227,6 +244,7 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
   if (this != &other) {
     close_fd(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    wake_ = std::move(other.wake_);
   }
   return *this;
 }
@@ -235,11 +253,26 @@ LocalListener::~LocalListener() {
   close_fd(fd_);
 }
 
+bool LocalListener::woken_within(int timeout_ms) const {
+  pollfd wake{wake_->fd_, POLLIN, 0};
+  return ::poll(&wake, 1, timeout_ms) > 0;
+}
+
 std::expected<LocalStream, IoError> LocalListener::accept() {
+  // A listener moved from holds neither descriptor.
+  if (!wake_) return std::unexpected(IoError::from_errno(EBADF));
+  const IoError woken(IoErrorKind::Interrupted, "accept woken");
   for (;;) {
+    pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_->fd_, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (waits[1].revents != 0) return std::unexpected(woken);
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       switch (errno) {
+        case EAGAIN:  // the client left before it was taken
         case EINTR:
         case ECONNABORTED:  // the client left while queued
         case EPROTO:
@@ -250,7 +283,7 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
         case ENOMEM:
           // A shortage of descriptors or memory passes as connections close; ending here would leave
           // nobody listening for good. The queued connection waits in the backlog meanwhile.
-          std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+          if (woken_within(ACCEPT_RETRY_PAUSE_MS)) return std::unexpected(woken);
           continue;
         default:
           return std::unexpected(IoError::last_os_error());

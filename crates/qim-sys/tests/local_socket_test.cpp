@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qim::sys {
 namespace {
@@ -90,24 +91,68 @@ TEST(LocalSocket, SmallAndLargeReadsSeeTheBytesInOrder) {
   EXPECT_EQ(got, sent);
 }
 
-// Small writes are held to go out with the next write; held or not, every byte arrives once and in
-// order, whether the next write, a flush, a shutdown or the close sends it.
-TEST(LocalSocket, HeldWritesArriveInOrderWhateverSendsThem) {
-  auto c = connect_pair(unique_name("held"));
+// Writes of every size, a flush between them and the close: every byte arrives once and in order.
+TEST(LocalSocket, WritesArriveInOrderWhateverTheirSizes) {
+  auto c = connect_pair(unique_name("order-w"));
   const std::string large(20000, 'L');
   std::thread writer([&] {
     LocalStream out = std::move(c.client);
     EXPECT_TRUE(write_all(out, bytes_of("ab")));
-    EXPECT_TRUE(write_all(out, bytes_of("cdefgh")));  // fills the hold exactly
+    EXPECT_TRUE(write_all(out, bytes_of("cdefgh")));
     EXPECT_TRUE(write_all(out, bytes_of(large)));
     EXPECT_TRUE(write_all(out, bytes_of("1234")));
     EXPECT_TRUE(out.flush());
     EXPECT_TRUE(write_all(out, bytes_of("z")));
-    // Leaving the scope closes `out`, holding "z".
+    // Leaving the scope closes `out` right after its last write.
   });
   std::string got = read_to_end(c.server);
   writer.join();
   EXPECT_EQ(got, "abcdefgh" + large + "1234z");
+}
+
+// A stream keeps no written bytes back, so none is lost whichever way it ends right after a write
+// (a frame's 4-byte length once stayed behind when another stream was moved over the one holding it).
+TEST(LocalSocket, BytesWrittenReachThePeerHoweverTheStreamEnds) {
+  struct Ending {
+    const char* what;
+    void (*end)(LocalStream& written, LocalStream& other);
+  };
+  const Ending endings[] = {
+      {"replaced by move-assignment", [](LocalStream& w, LocalStream& o) { w = std::move(o); }},
+      {"moved out and dropped", [](LocalStream& w, LocalStream&) { LocalStream gone = std::move(w); }},
+      {"shut down for writing", [](LocalStream& w, LocalStream&) { EXPECT_TRUE(w.shutdown_write()); }},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.what);
+    auto c = connect_pair(unique_name("end"));
+    auto other = LocalStream::pair();
+    ASSERT_TRUE(other);
+    const std::string_view length("\x00\x00\x00\x33", 4);
+    ASSERT_TRUE(write_all(c.client, bytes_of(length)));
+    e.end(c.client, other->first);
+    { LocalStream gone = std::move(c.client); }
+    EXPECT_EQ(read_to_end(c.server), length);
+  }
+}
+
+// One vectored write of many buffers, empty ones and ones larger than the socket takes at once among
+// them, arrives as their concatenation.
+TEST(LocalSocket, VectoredWritesArriveAsTheirConcatenation) {
+  auto c = connect_pair(unique_name("vec"));
+  std::vector<std::string> parts = {"len!", "",  std::string(300000, 'b'), "c", "", "", "d", "e", "f",
+                                    "g",    "h", std::string(70000, 'i')};
+  std::string whole;
+  for (const auto& p : parts) whole += p;
+  std::thread writer([&] {
+    std::vector<std::span<const std::byte>> bufs;
+    for (const auto& p : parts) bufs.push_back(bytes_of(p));
+    EXPECT_TRUE(write_all_vectored(c.client, bufs));
+    EXPECT_TRUE(c.client.shutdown_write());
+  });
+  std::string got = read_to_end(c.server);
+  writer.join();
+  EXPECT_EQ(got.size(), whole.size());
+  EXPECT_EQ(got, whole);
 }
 
 TEST(LocalSocket, HeldNameRefusesSecondBindUntilReleased) {
@@ -120,6 +165,31 @@ TEST(LocalSocket, HeldNameRefusesSecondBindUntilReleased) {
   first = LocalListener::bind(unique_name("other"));  // drops the holder of `name`
   ASSERT_TRUE(first);
   EXPECT_TRUE(LocalListener::bind(name));
+}
+
+// Another thread ends a waiting accept, and every later one, even with a connection queued; the wake
+// outlives its listener.
+TEST(LocalSocket, AWakeEndsAcceptNowAndLater) {
+  const std::string name = unique_name("wake");
+  auto listener = LocalListener::bind(name);
+  ASSERT_TRUE(listener);
+  auto wake = listener->accept_wake();
+  auto waiting = std::async(std::launch::async, [&] { return listener->accept(); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  wake->wake();
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "a later accept, a connection queued" : "the waiting accept");
+    std::optional<std::expected<LocalStream, IoError>> client;
+    if (queued) {
+      client = LocalStream::connect(name);
+      ASSERT_TRUE(*client);
+    }
+    auto r = queued ? listener->accept() : waiting.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoErrorKind::Interrupted);
+  }
+  *listener = std::move(*LocalListener::bind(unique_name("other")));
+  wake->wake();
 }
 
 TEST(LocalSocket, ConnectWithoutListenerIsRefused) {
@@ -239,7 +309,24 @@ class ScriptedStream final : public ByteStream {
   std::expected<std::size_t, IoError> write(std::span<const std::byte> buf) override {
     return next(buf.size());
   }
+  // Takes from the buffers together, as a socket's vectored write does.
+  std::expected<std::size_t, IoError> write_vectored(
+      std::span<const std::span<const std::byte>> bufs) override {
+    std::size_t room = 0;
+    for (auto b : bufs) room += b.size();
+    auto n = next(room);
+    if (n) {
+      std::size_t left = *n;
+      for (auto b : bufs) {
+        const std::size_t step = std::min(left, b.size());
+        written.append(reinterpret_cast<const char*>(b.data()), step);
+        left -= step;
+      }
+    }
+    return n;
+  }
   std::size_t calls = 0;
+  std::string written;
 
  private:
   std::expected<std::size_t, IoError> next(std::size_t room) {
@@ -282,13 +369,28 @@ TEST(WholeBuffer, RetriesInterruptionsAndReportsShortStreams) {
         EXPECT_EQ(got_read.error().message(), "failed to fill whole buffer");
       }
     }
-    ScriptedStream w(c.steps);
-    auto got_write = write_all(w, buf);
-    ASSERT_EQ(got_write.has_value(), !c.write_error);
-    if (c.write_error) {
-      EXPECT_EQ(got_write.error().kind(), *c.write_error);
-      if (*c.write_error == IoErrorKind::WriteZero) {
-        EXPECT_EQ(got_write.error().message(), "failed to write whole buffer");
+    // The same writes from one buffer, and from the same eight bytes cut into buffers (an empty one
+    // among them), which a short write leaves inside or between.
+    const std::string text = "lenbody!";
+    for (std::vector<std::size_t> cuts :
+         {std::vector<std::size_t>{8}, std::vector<std::size_t>{3, 0, 1, 4}}) {
+      SCOPED_TRACE(cuts.size() == 1 ? "one buffer" : "four buffers");
+      ScriptedStream w(c.steps);
+      std::vector<std::span<const std::byte>> bufs;
+      std::size_t at = 0;
+      for (std::size_t n : cuts) {
+        bufs.push_back(bytes_of(std::string_view(text).substr(at, n)));
+        at += n;
+      }
+      auto got_write = cuts.size() == 1 ? write_all(w, bufs[0]) : write_all_vectored(w, bufs);
+      ASSERT_EQ(got_write.has_value(), !c.write_error);
+      if (c.write_error) {
+        EXPECT_EQ(got_write.error().kind(), *c.write_error);
+        if (*c.write_error == IoErrorKind::WriteZero) {
+          EXPECT_EQ(got_write.error().message(), "failed to write whole buffer");
+        }
+      } else {
+        EXPECT_EQ(w.written, text);
       }
     }
   }
