@@ -32,16 +32,11 @@ void SeedMap::put(store::Seed seed) {
 }
 
 std::optional<store::Seed> SeedMap::take(std::uint32_t parent_pid) {
-  // A copy is always an answer, so the seed copied is the seed removed.
-  struct Copy {
-    std::optional<store::Seed> seed;
-    explicit operator bool() const { return true; }
-  };
-  return take_answered(parent_pid,
-                       [](const store::Seed* seed) {
-                         return Copy{seed ? std::optional<store::Seed>(*seed) : std::nullopt};
-                       })
-      .seed;
+  // The answer is the seed's copy: it holds a value whenever there was a seed, so the seed copied is
+  // the seed removed.
+  return take_answered(parent_pid, [](const store::Seed* seed) {
+    return seed ? std::optional<store::Seed>(*seed) : std::nullopt;
+  });
 }
 
 SeedMap::Stored SeedMap::find(std::uint32_t parent_pid) {

@@ -2,7 +2,6 @@
 // output captured on reader threads, testing for the child's exit until the time limit has passed.
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,12 +107,9 @@ std::size_t pending_bytes(int fd) {
 }
 
 // Reads once; 0 at end of stream, and a read error ends the stream quietly, keeping what came before.
-std::size_t read_step(int fd, char* buf, std::size_t len) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, len);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return 0;
-  }
+std::size_t read_step(sys::Pipe& pipe, char* buf, std::size_t len) {
+  const auto n = pipe.read_some(buf, len);
+  return n ? *n : 0;
 }
 
 // True when the pipe's writers have all gone and nothing is left to read.
@@ -124,14 +120,14 @@ bool at_end_now(int fd) {
 
 // Takes what the pipe holds at this moment (which, once the child has exited, is all that it wrote);
 // true when that reached the end of the stream.
-bool drain_pending(int fd, char* buf, std::size_t len, std::string& out) {
-  for (std::size_t left = pending_bytes(fd); left > 0;) {
-    const std::size_t n = read_step(fd, buf, std::min(left, len));
+bool drain_pending(sys::Pipe& pipe, char* buf, std::size_t len, std::string& out) {
+  for (std::size_t left = pending_bytes(pipe.fd()); left > 0;) {
+    const std::size_t n = read_step(pipe, buf, std::min(left, len));
     if (n == 0) return true;
     out.append(buf, n);
     left -= n;
   }
-  return at_end_now(fd);
+  return at_end_now(pipe.fd());
 }
 
 // How long the reader may wait on its pipe before it looks at the run again: up to the limit, then in
@@ -155,7 +151,7 @@ void read_stream(sys::Pipe& pipe, Capture& cap) {
   try {
     while (!ended) {
       if (cap.cut.load()) {
-        ended = drain_pending(fd, buf, sizeof buf, cap.bytes);
+        ended = drain_pending(pipe, buf, sizeof buf, cap.bytes);
         break;
       }
       const auto wait = next_wait(cap);
@@ -166,7 +162,7 @@ void read_stream(sys::Pipe& pipe, Capture& cap) {
       if (ready < 0 && errno != EINTR) {
         ended = true;  // a pipe that cannot be waited on ends like one that cannot be read
       } else if (ready > 0) {
-        const std::size_t n = read_step(fd, buf, sizeof buf);
+        const std::size_t n = read_step(pipe, buf, sizeof buf);
         cap.bytes.append(buf, n);
         ended = n == 0;
       }
@@ -177,7 +173,7 @@ void read_stream(sys::Pipe& pipe, Capture& cap) {
   }
   cap.publish(ended ? Capture::State::Complete : Capture::State::Cut);
   if (ended) return;
-  while (read_step(fd, buf, sizeof buf) != 0) {
+  while (read_step(pipe, buf, sizeof buf) != 0) {
   }
 }
 

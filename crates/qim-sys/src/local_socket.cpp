@@ -261,14 +261,14 @@ bool LocalListener::woken_within(int timeout_ms) const {
 std::expected<LocalStream, IoError> LocalListener::accept() {
   // A listener moved from holds neither descriptor.
   if (!wake_) return std::unexpected(IoError::from_errno(EBADF));
-  const IoError woken(IoErrorKind::Interrupted, "accept woken");
+  const auto woken = [] { return std::unexpected(IoError(IoErrorKind::Interrupted, "accept woken")); };
   for (;;) {
     pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_->fd_, POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
     }
-    if (waits[1].revents != 0) return std::unexpected(woken);
+    if (waits[1].revents != 0) return woken();
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       switch (errno) {
@@ -283,7 +283,7 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
         case ENOMEM:
           // A shortage of descriptors or memory passes as connections close; ending here would leave
           // nobody listening for good. The queued connection waits in the backlog meanwhile.
-          if (woken_within(ACCEPT_RETRY_PAUSE_MS)) return std::unexpected(woken);
+          if (woken_within(ACCEPT_RETRY_PAUSE_MS)) return woken();
           continue;
         default:
           return std::unexpected(IoError::last_os_error());
