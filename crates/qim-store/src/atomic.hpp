@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "io_error.hpp"
+#include "target_lock.hpp"
 
 namespace qim::store {
 
@@ -25,13 +26,6 @@ inline constexpr std::uint32_t RENAME_ATTEMPTS = 10;
 inline constexpr std::array<int, 4> TRANSIENT_OS_ERRORS = {EACCES, EPERM, EBUSY, ETXTBSY};
 // Upper bound of one pause, in milliseconds.
 inline constexpr std::uint64_t BACKOFF_CAP_MS = 50;
-// How long a write waits for another writer of the same target before it fails. An honest holder keeps
-// the lock for one small file write and a rename with at most 90 ms of pauses, so even a queue of
-// writers on a loaded machine is through well within it; a holder that is stopped (^Z, a debugger) or
-// hung never lets go, and its waiters must not hang with it. Five seconds is the patience the spool
-// gives a busy database by default, so one stuck resource of the store costs a caller the same.
-inline constexpr std::chrono::milliseconds LOCK_WAIT{5000};
-
 using RenameFn = std::function<std::expected<void, sys::IoError>(const std::filesystem::path& source,
                                                                  const std::filesystem::path& target)>;
 using PauseFn = std::function<void(std::chrono::milliseconds)>;
@@ -88,9 +82,8 @@ std::expected<void, sys::IoError> rename_with_retry(const std::filesystem::path&
 // for a missing or non-UTF-8 name), so the writers that share one temporary file share one lock.
 std::filesystem::path lock_path(const std::filesystem::path& target);
 
-// Writers of one target, in any thread or process, take turns: each holds an exclusive flock(2) on the
-// target's lock file from creating the temporary file to the rename, waiting at most LOCK_WAIT for it.
-// Where the file system refuses locks the write goes ahead unlocked. Readers take no lock.
+// Writers of one target, in any thread or process, take turns at the target's lock (TargetLock) from
+// creating the temporary file to the rename. Readers take no lock.
 std::expected<void, sys::IoError> write_atomic_inner(const std::filesystem::path& path,
                                                      std::string_view bytes, const AtomicHooks& hooks = {});
 std::expected<void, sys::IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);

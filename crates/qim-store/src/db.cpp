@@ -50,33 +50,31 @@ std::string DbError::to_string() const {
 
 namespace detail {
 
-// What a commit changes: a file's identity, size and modification time.
-struct FileMark {
-  bool exists = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileMark&) const = default;
-};
-
 FileMark mark_of(const std::string& file) {
   struct stat st {};
   if (file.empty() || ::stat(file.c_str(), &st) != 0) return {};
   return {true, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-struct BusyWait {
-  using Clock = std::chrono::steady_clock;
+std::array<FileMark, 2> BusyWait::read_marks() const {
+  return {mark_of(files[0]), mark_of(files[1])};
+}
 
-  std::chrono::milliseconds timeout;
-  // The database file and its write-ahead log: a commit by any connection changes one of them.
-  std::array<std::string, 2> files;
-  std::array<FileMark, 2> marks{};
-  Clock::time_point began{};
-  Clock::time_point progressed{};
-
-  std::array<FileMark, 2> read_marks() const { return {mark_of(files[0]), mark_of(files[1])}; }
-};
+std::optional<BusyWait::Clock::duration> BusyWait::next(int count, Clock::time_point now,
+                                                        const std::array<FileMark, 2>& seen) {
+  if (count == 0) began = now;
+  if (count == 0 || seen != marks) {
+    progressed = now;
+    marks = seen;
+  }
+  const Clock::duration stalled = now - progressed;
+  if (stalled >= timeout) return std::nullopt;
+  // From BUSY_POLL_MAX at the first try down to BUSY_POLL_MIN once the wait has lasted its timeout.
+  const double share = std::min(1.0, std::chrono::duration<double>(now - began) / timeout);
+  const Clock::duration interval = std::max<Clock::duration>(
+      BUSY_POLL_MIN, std::chrono::duration_cast<Clock::duration>(BUSY_POLL_MAX * (1.0 - share)));
+  return std::min(interval, Clock::duration(timeout) - stalled);
+}
 
 }  // namespace detail
 
@@ -120,28 +118,14 @@ namespace {
 
 // The busy timeout is how long a lock may stay put before a statement gives up: a holder that hangs or
 // a peer that keeps reading. A spool that many writers take in turn is not stuck, so the wait goes on
-// while their commits show, up to BUSY_WAIT_LIMIT timeouts. Who gets the lock at a release is whoever
-// tries first; SQLite's own handler tries less often the longer it has waited (up to 100 ms between
-// tries), so newcomers keep taking the lock from the longest waiters. Here the longest waiters try most
-// often.
+// while their commits show, however long the queue. Who gets the lock at a release is whoever tries
+// first; SQLite's own handler tries less often the longer it has waited (up to 100 ms between tries),
+// so newcomers keep taking the lock from the longest waiters. Here the longest waiters try most often.
 int poll_while_busy(void* arg, int count) {
-  using Clock = detail::BusyWait::Clock;
   auto& wait = *static_cast<detail::BusyWait*>(arg);
-  const auto now = Clock::now();
-  const auto marks = wait.read_marks();
-  if (count == 0) wait.began = now;
-  if (count == 0 || marks != wait.marks) {
-    wait.progressed = now;
-    wait.marks = marks;
-  }
-  const Clock::duration stalled = now - wait.progressed;
-  const Clock::duration waited = now - wait.began;
-  if (stalled >= wait.timeout || waited >= BUSY_WAIT_LIMIT * wait.timeout) return 0;
-  // From BUSY_POLL_MAX at the first try down to BUSY_POLL_MIN once the wait has lasted its timeout.
-  const double share = std::min(1.0, std::chrono::duration<double>(waited) / wait.timeout);
-  const Clock::duration interval = std::max<Clock::duration>(
-      BUSY_POLL_MIN, std::chrono::duration_cast<Clock::duration>(BUSY_POLL_MAX * (1.0 - share)));
-  std::this_thread::sleep_for(std::min(interval, Clock::duration(wait.timeout) - stalled));
+  const auto pause = wait.next(count, detail::BusyWait::Clock::now(), wait.read_marks());
+  if (!pause) return 0;
+  std::this_thread::sleep_for(*pause);
   return 1;
 }
 

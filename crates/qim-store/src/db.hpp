@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <sys/types.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,12 +28,36 @@ inline constexpr std::uint64_t WAL_RETRY_MIN_MS = 5;
 // the longer it has waited, every BUSY_POLL_MIN once it has waited its busy timeout.
 inline constexpr std::chrono::milliseconds BUSY_POLL_MIN{1};
 inline constexpr std::chrono::milliseconds BUSY_POLL_MAX{10};
-// A wait that keeps seeing other connections commit ends after this many busy timeouts in all.
-inline constexpr int BUSY_WAIT_LIMIT = 6;
-
 namespace detail {
-struct BusyWait;
-}
+
+// What a commit changes: a file's identity, size and modification time.
+struct FileMark {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+// The state of one connection's wait for another's lock.
+struct BusyWait {
+  using Clock = std::chrono::steady_clock;
+
+  std::chrono::milliseconds timeout;
+  // The database file and its write-ahead log: a commit by any connection changes one of them.
+  std::array<std::string, 2> files;
+  std::array<FileMark, 2> marks{};
+  Clock::time_point began{};
+  Clock::time_point progressed{};
+
+  std::array<FileMark, 2> read_marks() const;
+  // The busy handler's try `count` (0 for the first of a wait) at `now`, finding the files as `seen`:
+  // how long to pause before the next try, or nothing once the files have stayed as they are for the
+  // whole timeout.
+  std::optional<Clock::duration> next(int count, Clock::time_point now, const std::array<FileMark, 2>& seen);
+};
+
+}  // namespace detail
 
 // A spool failure: an SQLite failure (result code and, when SQLite gives one, its message) or a
 // conversion failure that carries an input/output error.
@@ -79,8 +106,7 @@ class Connection {
   std::expected<void, DbError> execute(const char* sql);
 
   // A statement that meets a lock held by another connection waits for it until the database has gone
-  // `timeout` without a commit by anyone (BUSY_WAIT_LIMIT timeouts at most); zero fails such a
-  // statement at once with SQLITE_BUSY.
+  // `timeout` without a commit by anyone; zero fails such a statement at once with SQLITE_BUSY.
   std::expected<void, DbError> set_busy_timeout(std::chrono::milliseconds timeout);
 
  private:

@@ -16,12 +16,15 @@
 #include "fs.hpp"
 
 #include "store_test_env.hpp"
+#include "writers.hpp"
 
 namespace qim::store {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testing::content;
+using testing::is_whole;
 using testing::read_bytes;
 using testing::temp_dir;
 using testing::write_bytes;
@@ -194,20 +197,6 @@ TEST_F(AtomicWrite, RealRenameRefusedRemovesTheTemporary) {
   EXPECT_TRUE(fs::is_directory(target / "inner"));
 }
 
-// The content writer `w` puts down on its write `i`: a head naming both, then a run of one letter whose
-// length depends on both, so a read that is empty, cut short or a mix of two writes shows.
-std::string content(int w, int i) {
-  const auto len = static_cast<std::size_t>(1 + (w * 7919 + i * 104729) % 3000);
-  return std::to_string(w) + " " + std::to_string(i) + " " + std::string(len, static_cast<char>('a' + w));
-}
-
-bool is_whole(const std::string& text) {
-  int w = 0;
-  int i = 0;
-  if (std::sscanf(text.c_str(), "%d %d", &w, &i) != 2 || w < 0 || w >= 26) return false;
-  return text == content(w, i);
-}
-
 struct Crowd {
   const char* name;
   bool processes;  // else threads
@@ -292,7 +281,8 @@ TEST_P(OneTargetManyWriters, EveryReadFindsOneWholeWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Crowds, OneTargetManyWriters,
                          ::testing::Values(Crowd{"four_processes", true, 4, 500},
-                                           Crowd{"four_threads", false, 4, 500}),
+                                           Crowd{"four_threads", false, 4, 500},
+                                           Crowd{"sixty_four_threads", false, 64, 32}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A writer that holds the target (here: stopped inside its rename) keeps a second one waiting, and

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fatal.hpp"
 #include "store_test_env.hpp"
@@ -355,9 +360,65 @@ TEST_F(Spool, PeekTakesTheWriteLockOnlyToPurge) {
   EXPECT_EQ(query_text(writer, "SELECT body FROM messages ORDER BY id"), "live");
 }
 
-// The busy timeout ends a wait on a lock that stays put, not one on a spool whose writers take turns:
-// a writer that holds the lock and writes nothing fails a waiter after the timeout; a writer that keeps
-// committing, longer than the timeout in all and with no gap a waiter could catch, only delays it.
+// The busy handler's rule, on a clock of its own: a wait ends once the files have stayed as they are for
+// the whole timeout, never while commits keep showing, however long it lasts; pauses stay between the
+// poll bounds and never overrun the point where the wait would end.
+TEST(BusyWaitRule, EndsOnlyWhenNothingChangedForTheTimeout) {
+  using Clock = detail::BusyWait::Clock;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds commits_every;  // zero: no commit at all
+    milliseconds commits_until;  // the last commit
+    milliseconds gives_up_at;    // zero: still waiting at the end of the run
+  };
+  const Case cases[] = {
+      {"stuck lock", milliseconds(0), milliseconds(0), milliseconds(150)},
+      {"commits all along", milliseconds(20), milliseconds(3000), milliseconds(0)},
+      {"commits, then stuck", milliseconds(20), milliseconds(1000), milliseconds(1150)},
+      {"commits just inside the timeout", milliseconds(140), milliseconds(3000), milliseconds(0)},
+      {"commits just outside the timeout", milliseconds(160), milliseconds(3000), milliseconds(150)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::BusyWait wait{milliseconds(150), {"", ""}};
+    const Clock::time_point t0{};
+    auto marks_at = [&](Clock::duration since) {
+      std::array<detail::FileMark, 2> marks{};
+      if (c.commits_every.count() > 0) {
+        const auto last = std::min<Clock::duration>(since, c.commits_until);
+        marks[1] = {true, 1, static_cast<off_t>(last / c.commits_every), 0};
+      }
+      return marks;
+    };
+    Clock::duration at{};
+    std::optional<Clock::duration> gave_up;
+    for (int count = 0; at < std::chrono::seconds(3); ++count) {
+      const auto pause = wait.next(count, t0 + at, marks_at(at));
+      if (!pause) {
+        gave_up = at;
+        break;
+      }
+      ASSERT_GE(*pause, Clock::duration::zero());
+      ASSERT_LE(*pause, BUSY_POLL_MAX);
+      at += std::max<Clock::duration>(*pause, std::chrono::microseconds(1));
+    }
+    if (c.gives_up_at.count() == 0) {
+      EXPECT_FALSE(gave_up) << "gave up at " << std::chrono::duration<double>(*gave_up).count() << " s";
+    } else {
+      ASSERT_TRUE(gave_up);
+      // The first try at or after the timeout: the pauses never run past it.
+      EXPECT_GE(*gave_up, c.gives_up_at);
+      EXPECT_LT(*gave_up, c.gives_up_at + milliseconds(21));
+    }
+  }
+}
+
+// The same on a real spool. A writer that holds the lock and writes nothing fails a waiter after the
+// timeout. A writer that keeps committing, longer than the timeout in all and with no gap a waiter could
+// catch, only delays it: a run counts when the wait outlasted the timeout and the hog itself never went
+// the timeout without a commit (on a loaded machine it may be kept off its CPU that long, and then
+// giving up is right).
 TEST_F(Spool, BusyTimeoutEndsAWaitOnAStuckLockOnly) {
   env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", "200");
   ASSERT_TRUE(peek(perch));
@@ -372,48 +433,67 @@ TEST_F(Spool, BusyTimeoutEndsAWaitOnAStuckLockOnly) {
   exec(stuck, "COMMIT");
 
   // Each of the hog's transactions holds the lock 20 ms; between them it is free for microseconds.
-  constexpr int HOLD_MS = 20;
-  constexpr int TIMEOUT_MS = 150;
-  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", std::to_string(TIMEOUT_MS));
+  using Clock = std::chrono::steady_clock;
+  constexpr auto HOLD = std::chrono::milliseconds(20);
+  constexpr auto TIMEOUT = std::chrono::milliseconds(600);
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", std::to_string(TIMEOUT.count()));
   waiter = open_spool(perch);
   ASSERT_TRUE(waiter);
-  // A waiter may catch one of the short gaps before its timeout has passed. Only a wait that outlasts
-  // the timeout while the lock changes hands shows the fault, a timeout counted from the start of the
-  // wait, which fails the insert: runs go on until one such wait (rarely more than the first).
-  bool outlasted = false;
-  int runs = 0;
-  while (runs < 5 && !outlasted) {
-    SCOPED_TRACE("run " + std::to_string(++runs));
+  int counted = 0;
+  int landed_rows = 0;
+  const auto budget = Clock::now() + std::chrono::seconds(90);
+  for (int run = 1; run <= 30 && counted == 0 && Clock::now() < budget; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::atomic<bool> stop{false};
     std::atomic<int> commits{0};
+    // When each commit began and when it had returned: commit k landed between the two.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
     auto hog = std::async(std::launch::async, [&] {
       auto busy = raw(db);
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 3 * TIMEOUT / HOLD && !stop; ++i) {
         if (!busy.execute("BEGIN IMMEDIATE")) break;  // the waiter got in
-        std::this_thread::sleep_for(std::chrono::milliseconds(HOLD_MS));
+        std::this_thread::sleep_for(HOLD);
+        const auto began = Clock::now();
         if (!busy.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('h', 'hog', 1)") ||
             !busy.execute("COMMIT")) {
           break;
         }
+        spans.emplace_back(began, Clock::now());
         ++commits;
       }
-      return commits.load();
     });
     // A hog that never commits fails the test instead of hanging it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (commits == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const auto first = Clock::now() + std::chrono::seconds(10);
+    while (commits == 0 && Clock::now() < first) std::this_thread::yield();
     ASSERT_GT(commits, 0) << "the hog never committed";
     // Into the hog's next transaction, not the gap before it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(HOLD_MS / 2));
-    const int before = commits;
+    std::this_thread::sleep_for(HOLD / 2);
+    const auto start = Clock::now();
     auto landed =
         waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'landed', 1)");
-    const int during = commits - before;
-    EXPECT_TRUE(landed) << landed.error().to_string() << " after " << during << " of the hog's commits";
-    EXPECT_GT(hog.get(), 0);
-    outlasted = during * HOLD_MS > TIMEOUT_MS;
+    const auto end = Clock::now();
+    stop = true;
+    hog.get();
+    landed_rows += landed ? 1 : 0;
+
+    // The longest stretch of the wait in which no commit of the hog can have landed.
+    Clock::duration longest{};
+    Clock::time_point since = start;
+    for (const auto& [began, returned] : spans) {
+      if (returned < start) continue;
+      if (began > end) break;
+      longest = std::max(longest, returned - since);
+      since = began;
+    }
+    if (!landed) longest = std::max(longest, end - since);
+    if (longest >= TIMEOUT) continue;  // the hog stalled: this run shows nothing
+    EXPECT_TRUE(landed) << landed.error().to_string() << " after waiting "
+                        << std::chrono::duration<double>(end - start).count() << " s while the hog committed";
+    if (landed && end - start > TIMEOUT) ++counted;
   }
-  EXPECT_TRUE(outlasted) << "no wait outlasted the timeout";
-  EXPECT_EQ(query_text(*waiter, "SELECT count(*) FROM messages WHERE from_id = 'w'"), std::to_string(runs));
+  if (counted == 0) GTEST_SKIP() << "no run had a wait that outlasted the timeout with the hog on its CPU";
+  EXPECT_EQ(query_text(*waiter, "SELECT count(*) FROM messages WHERE from_id = 'w'"),
+            std::to_string(landed_rows));
 }
 
 TEST(DbErrorText, NamesCodeAndMessage) {

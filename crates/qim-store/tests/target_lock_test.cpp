@@ -19,6 +19,7 @@
 #include "foreign_locks.hpp"
 #include "refuse_syscall.hpp"
 #include "store_test_env.hpp"
+#include "writers.hpp"
 
 namespace qim::store {
 namespace {
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using testing::ForeignHolder;
 using testing::NOBODY;
 using testing::read_bytes;
+using testing::StoppedHolder;
 using testing::temp_dir;
 using testing::write_bytes;
 
@@ -101,41 +103,17 @@ INSTANTIATE_TEST_SUITE_P(FolderModes, OtherUsersLocks,
 // one error naming the target, and leaves the record and the holder's temporary file as they were.
 // Killing the holder outright lets the next write straight through.
 TEST_F(TargetLock, StoppedHolderFailsTheNextWriterAfterTheBound) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    AtomicHooks stop{[&](const fs::path&, const fs::path&) -> std::expected<void, sys::IoError> {
-                       (void)!::write(ready[1], "x", 1);
-                       ::raise(SIGSTOP);
-                       ::_exit(1);
-                     },
-                     sleep_pause};
-    (void)write_atomic_inner(target, "from the holder", stop);
-    ::_exit(1);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  const bool holds = ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  int status = 0;
-  const bool stopped = holds && ::waitpid(holder, &status, WUNTRACED) == holder && WIFSTOPPED(status);
-  std::optional<std::expected<void, sys::IoError>> second;
-  std::chrono::steady_clock::duration waited{};
-  if (stopped) {
-    const auto start = std::chrono::steady_clock::now();
-    second = write_atomic(target, "second");
-    waited = std::chrono::steady_clock::now() - start;
-  }
+  StoppedHolder holder(target);
+  ASSERT_TRUE(holder.stopped()) << "the holder did not stop inside its write";
+  const auto start = std::chrono::steady_clock::now();
+  const auto second = write_atomic(target, "second");
+  const auto waited = std::chrono::steady_clock::now() - start;
   const std::string left = read_bytes(tmp);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ASSERT_TRUE(stopped) << "the holder did not stop inside its write";
+  holder.kill();
 
-  ASSERT_FALSE(*second);
-  EXPECT_EQ(second->error().kind(), sys::IoErrorKind::TimedOut);
-  EXPECT_EQ(second->error().to_string(),
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), sys::IoErrorKind::TimedOut);
+  EXPECT_EQ(second.error().to_string(),
             fmt::format("{}: another writer holds it; gave up after 5 s and wrote nothing", target.string()));
   EXPECT_GE(waited, LOCK_WAIT);
   EXPECT_LT(waited, 3 * LOCK_WAIT);
@@ -229,8 +207,7 @@ class SquattedLock : public AsOtherUser, public ::testing::WithParamInterface<Sq
 
 // In a folder others may write (a home an older version made under a permissive umask) another user can
 // put a file of their own, or a link, where the lock file goes, and hold it. That file is refused at
-// once, never waited on and never removed; nothing is written. A lock file of this user that others may
-// read is refused too: whoever can open a file can flock it.
+// once, never waited on and never removed; nothing is written.
 TEST_P(SquattedLock, IsRefusedAtOnce) {
   const Squat squat = GetParam();
   fs::remove(lock);
@@ -266,10 +243,32 @@ INSTANTIATE_TEST_SUITE_P(
                             "has owner uid 65534 and mode 0600"},
                       Squat{"link_to_the_record",
                             [](const fs::path& p) { fs::create_symlink("info.json", p); }, true,
-                            "is a symbolic link"},
-                      Squat{"own_file_others_may_read", [](const fs::path& p) { file_with_mode(p, 0644); },
-                            false, "has owner uid 0 and mode 0644"}),
+                            "is a symbolic link"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// This user's own lock file that others may open (a `chmod -R go+r` of the data home, a copy made
+// without modes) is made private again and the write goes ahead.
+TEST_F(TargetLock, OwnLockFileOthersMayOpenIsMadePrivate) {
+  file_with_mode(lock, 0644);
+  const auto written = write_atomic(target, "new");
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(read_bytes(target), "new");
+  EXPECT_EQ(fs::status(lock).permissions(), static_cast<fs::perms>(0600));
+}
+
+// Another user who opened it while it was readable can at worst hold it: the write then meets the bound
+// as behind any stuck holder, and the file is private afterwards.
+TEST_F(AsOtherUser, OwnLockFileAnotherUserOpenedMeetsTheBound) {
+  file_with_mode(lock, 0666);
+  fs::permissions(perch, static_cast<fs::perms>(0777));
+  ForeignHolder holder(perch);
+  ASSERT_GE(holder.held(), 1);
+  const auto written = write_atomic(target, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), sys::IoErrorKind::TimedOut);
+  EXPECT_EQ(read_bytes(target), "old");
+  EXPECT_EQ(fs::status(lock).permissions(), static_cast<fs::perms>(0600));
+}
 
 }  // namespace
 }  // namespace qim::store
