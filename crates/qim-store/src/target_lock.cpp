@@ -18,6 +18,7 @@
 #include <atomic>
 #include <climits>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -29,28 +30,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The shared page: words of 32 bits. A writer draws the NEXT ticket, notes its process in OWNER, and
-// may take the flock when SERVING has reached its ticket; a holder moves SERVING past its ticket and adds
-// one to TURNS when it lets go. A writer that gives up marks its ticket in GONE, so the turn passes over
-// it. Slot ticket % SLOTS of OWNER and GONE belongs to a ticket; GONE holds ticket + 1. A fresh file is
-// all zeros, an empty queue. The flock stays what keeps writers apart: the queue only orders them, so a
-// page that lost track (a writer killed in the queue, a file copied in from elsewhere) costs a waiter a
-// short delay, never a second writer inside.
+// The shared page: words of 32 bits. A writer that finds the lock free takes it at once, unless STARVING
+// says that the first waiter has waited too long; otherwise it draws the NEXT ticket, notes its process
+// in OWNER, and waits for SERVING to reach its ticket. A holder with a ticket moves SERVING past it; every
+// holder adds one to TURNS when it lets go and wakes the waiters, when SLEEPERS counts some (a count a
+// killed sleeper leaves too high costs a needless wake, never a missed one). A writer that gives up
+// marks its ticket in GONE, so the turn passes over it. Slot ticket % SLOTS of OWNER and GONE belongs to
+// a ticket; GONE holds ticket + 1. A fresh file is all zeros, an empty queue. The flock stays what keeps
+// writers apart: the queue only orders them, so a page that lost track (a writer killed in the queue, a
+// file copied in from elsewhere) costs a waiter a short delay, never a second writer inside.
+//
+// Letting a writer that is on its CPU take a free lock keeps a busy target moving on a loaded machine,
+// where a woken waiter may wait long for a CPU; the first waiter's claim, once it has waited
+// LOCK_STARVE, bounds how often it can be overtaken.
 constexpr std::size_t BOARD_BYTES = 4096;
 constexpr std::size_t NEXT = 0;
 constexpr std::size_t SERVING = 1;
 constexpr std::size_t TURNS = 2;
-constexpr std::size_t HEADER = 4;
+constexpr std::size_t SLEEPERS = 3;
+constexpr std::size_t STARVING = 4;
+constexpr std::size_t HEADER = 8;
 constexpr std::size_t SLOTS = (BOARD_BYTES / sizeof(std::uint32_t) - HEADER) / 2;
 constexpr std::size_t OWNER = HEADER;
 constexpr std::size_t GONE = HEADER + SLOTS;
 
-// A waiter this close to the turn follows every handover and looks often whether the writers before it
-// are still there.
+// How long the first waiter lets writers that come after it take a free lock before it claims the next
+// one for itself.
+constexpr std::chrono::milliseconds LOCK_STARVE{5};
+
+// A waiter this close to the turn looks often whether the writers before it are still there.
 constexpr std::int32_t NEAR = 4;
 
-// Futex wake-up bits: waiters near the turn follow every handover; one further back sleeps on the bit of
-// its ticket and is woken when its turn, or the one before it, comes.
+// Futex wake-up bits: the waiter whose turn is next, and any whose turn has come or passed, follow every
+// handover; one further back sleeps on the bit of its ticket and is woken when its turn, or the one
+// before it, comes.
 constexpr std::uint32_t EVERY_TURN = 1u << 31;
 
 std::atomic_ref<std::uint32_t> word(std::uint32_t* board, std::size_t index) {
@@ -68,6 +81,7 @@ std::int32_t place(std::uint32_t ticket, std::uint32_t serving) {
 }
 
 void wake_next(std::uint32_t* board) {
+  if (word(board, SLEEPERS).load() == 0) return;
   const std::uint32_t serving = word(board, SERVING).load();
   ::syscall(SYS_futex, &board[TURNS], FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr,
             EVERY_TURN | ticket_bit(serving) | ticket_bit(serving + 1));
@@ -80,7 +94,11 @@ void wait_for_turn(std::uint32_t* board, std::uint32_t seen, Clock::time_point u
   timespec at{};
   at.tv_sec = static_cast<time_t>(since_boot.count() / 1'000'000'000);
   at.tv_nsec = static_cast<long>(since_boot.count() % 1'000'000'000);
+  // Counted before the futex compares TURNS with `seen`, and a holder adds to TURNS before it reads the
+  // count: either the holder sees this sleeper, or the futex sees the new TURNS and returns at once.
+  word(board, SLEEPERS).fetch_add(1);
   ::syscall(SYS_futex, &board[TURNS], FUTEX_WAIT_BITSET, seen, &at, nullptr, bits);
+  word(board, SLEEPERS).fetch_sub(1);
 }
 
 // Moves the turn over every ticket whose writer gave up.
@@ -156,13 +174,18 @@ Mark mark_of(const std::filesystem::path& path) {
 // holder that keeps the lock for the whole bound with nothing landing ends it.
 class Patience {
  public:
-  Patience(const std::filesystem::path& target, Clock::time_point now)
-      : target_(target), mark_(mark_of(target)), since_(now) {}
+  Patience(const std::filesystem::path& target, Clock::time_point now) : target_(target), since_(now) {}
 
   void progressed(Clock::time_point now) { since_ = now; }
   Clock::time_point deadline() const { return since_ + LOCK_WAIT; }
 
+  // Called after each try that did not get the lock; the first looks at the target, so that a write
+  // that finds the lock free pays nothing for it.
   bool exhausted(Clock::time_point now) {
+    if (!marked_) {
+      mark_ = mark_of(target_);
+      marked_ = true;
+    }
     if (now < deadline()) return false;
     if (const Mark mark = mark_of(target_); mark != mark_) {
       mark_ = mark;
@@ -174,6 +197,7 @@ class Patience {
 
  private:
   const std::filesystem::path& target_;
+  bool marked_ = false;
   Mark mark_;
   Clock::time_point since_;
 };
@@ -281,7 +305,7 @@ std::expected<TargetLock, sys::IoError> TargetLock::take(const std::filesystem::
     std::chrono::microseconds pause{100};
     for (;;) {
       const int err = try_flock(fd);
-      if (err == 0 || is_lock_refusal(err)) return TargetLock(fd, err == 0, nullptr, 0);
+      if (err == 0 || is_lock_refusal(err)) return TargetLock(fd, err == 0, nullptr, false, 0);
       if (err != EWOULDBLOCK) return fail(0, sys::IoError::from_errno(err));
       const auto now = Clock::now();
       if (patience.exhausted(now)) return fail(0, timed_out(target));
@@ -290,11 +314,21 @@ std::expected<TargetLock, sys::IoError> TargetLock::take(const std::filesystem::
     }
   }
 
+  if (word(board, STARVING).load() == 0) {
+    const int err = try_flock(fd);
+    if (err == 0 || is_lock_refusal(err)) return TargetLock(fd, err == 0, board, false, 0);
+    if (err != EWOULDBLOCK) {
+      ::munmap(board, BOARD_BYTES);
+      ::close(fd);
+      return std::unexpected(sys::IoError::from_errno(err));
+    }
+  }
   const std::uint32_t ticket = word(board, NEXT).fetch_add(1);
   word(board, OWNER + ticket % SLOTS).store(static_cast<std::uint32_t>(::getpid()));
   std::uint32_t seen_turns = word(board, TURNS).load();
   std::uint32_t seen_serving = word(board, SERVING).load();
-  auto still_since = start;  // since when the queue has not moved
+  auto still_since = start;                      // since when the queue has not moved
+  std::optional<Clock::time_point> first_since;  // since when this writer has been first in line
   for (;;) {
     const std::uint32_t turns = word(board, TURNS).load();
     const std::uint32_t serving = word(board, SERVING).load();
@@ -304,23 +338,31 @@ std::expected<TargetLock, sys::IoError> TargetLock::take(const std::filesystem::
     seen_turns = turns;
     seen_serving = serving;
 
-    // At its turn, or once its turn has passed, a writer takes the lock as soon as it is free. Further
-    // back it waits for the writers before it, unless the queue has stood still and those are gone, or
-    // it has stood still so long that they must be (a writer stopped in the queue, a process id another
-    // namespace gave): then it tries the lock out of turn, which the flock keeps safe.
+    // At its turn, or once its turn has passed, a writer takes the lock as soon as it is free, and once
+    // it has waited LOCK_STARVE there keeps newcomers off. Further back it waits for the writers before
+    // it, unless the queue has stood still and those are gone, or it has stood still so long that they
+    // must be (a writer stopped in the queue, a process id another namespace gave): then it tries the
+    // lock out of turn, which the flock keeps safe.
     const std::int32_t ahead = place(ticket, serving);
     const auto still = now - still_since;
     const bool near = ahead <= NEAR;
+    if (ahead <= 0) {
+      if (!first_since) first_since = now;
+      if (now - *first_since >= LOCK_STARVE) word(board, STARVING).store(1);
+    }
     if (ahead <= 0 || still >= LOCK_IDLE_CHECK ||
         (near && still >= LOCK_HEAD_CHECK && all_gone_before(board, serving, ticket))) {
       const int err = try_flock(fd);
-      if (err == 0 || is_lock_refusal(err)) return TargetLock(fd, err == 0, board, ticket);
+      if (err == 0 || is_lock_refusal(err)) {
+        word(board, STARVING).store(0);
+        return TargetLock(fd, err == 0, board, true, ticket);
+      }
       if (err != EWOULDBLOCK) return fail(ticket, sys::IoError::from_errno(err));
     }
     if (patience.exhausted(now)) return fail(ticket, timed_out(target));
 
     const auto until = std::min(now + (near ? LOCK_HEAD_CHECK : LOCK_IDLE_CHECK), patience.deadline());
-    wait_for_turn(board, turns, until, near ? EVERY_TURN : ticket_bit(ticket));
+    wait_for_turn(board, turns, until, ahead <= 1 ? EVERY_TURN : ticket_bit(ticket));
   }
 }
 
@@ -328,12 +370,13 @@ TargetLock::TargetLock(TargetLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       locked_(other.locked_),
       board_(std::exchange(other.board_, nullptr)),
+      ticketed_(other.ticketed_),
       ticket_(other.ticket_) {}
 
 TargetLock::~TargetLock() {
   if (fd_ < 0) return;
   // The turn moves on before the flock is let go, so the writer it wakes finds its turn and a free lock.
-  if (board_ != nullptr) pass_turn(board_, ticket_);
+  if (board_ != nullptr && ticketed_) pass_turn(board_, ticket_);
   if (locked_) ::flock(fd_, LOCK_UN);
   if (board_ != nullptr) {
     word(board_, TURNS).fetch_add(1);

@@ -42,12 +42,13 @@ class TargetLock {
   ~TargetLock();
 
  private:
-  TargetLock(int fd, bool locked, std::uint32_t* board, std::uint32_t ticket)
-      : fd_(fd), locked_(locked), board_(board), ticket_(ticket) {}
+  TargetLock(int fd, bool locked, std::uint32_t* board, bool ticketed, std::uint32_t ticket)
+      : fd_(fd), locked_(locked), board_(board), ticketed_(ticketed), ticket_(ticket) {}
 
   int fd_;
   bool locked_;
   std::uint32_t* board_;  // the lock file's shared queue, or null where it could not be mapped
+  bool ticketed_;         // came through the queue, with `ticket_`, rather than finding the lock free
   std::uint32_t ticket_;
 };
 
