@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <ctime>
@@ -145,6 +146,70 @@ std::uint32_t* map_board(int fd, const struct stat& st) {
   void* page = ::mmap(nullptr, BOARD_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return page == MAP_FAILED ? nullptr : static_cast<std::uint32_t*>(page);
 }
+
+// The lock files' pages this thread mapped last, kept mapped: mapping and unmapping a page for every
+// write costs more than the write (an unmap interrupts every CPU the process has run on). A mapping
+// holds its file, so no other lock file can come to have its device and inode number while it is kept.
+// Per thread, so that a forked child, whose one thread is the one that forked, finds the cache whole.
+class BoardCache {
+ public:
+  BoardCache() = default;
+  BoardCache(const BoardCache&) = delete;
+  BoardCache& operator=(const BoardCache&) = delete;
+  ~BoardCache() {
+    for (const auto& e : entries_) {
+      if (e.board != nullptr) ::munmap(e.board, BOARD_BYTES);
+    }
+  }
+
+  // The page of the open lock file `fd`, or null where it cannot carry one. Each board handed out is
+  // given back with `put`.
+  std::uint32_t* get(int fd, const struct stat& st) {
+    for (auto& e : entries_) {
+      if (e.board != nullptr && e.dev == st.st_dev && e.ino == st.st_ino) {
+        ++e.users;
+        e.used = ++clock_;
+        return e.board;
+      }
+    }
+    std::uint32_t* board = map_board(fd, st);
+    if (board == nullptr) return nullptr;
+    // The entry used longest ago that no write of this thread holds (a write inside another one's
+    // rename, say); with none free the page is mapped for this write alone.
+    Entry* slot = nullptr;
+    for (auto& e : entries_) {
+      if (e.users == 0 && (slot == nullptr || e.used < slot->used)) slot = &e;
+    }
+    if (slot != nullptr) {
+      if (slot->board != nullptr) ::munmap(slot->board, BOARD_BYTES);
+      *slot = Entry{st.st_dev, st.st_ino, board, 1, ++clock_};
+    }
+    return board;
+  }
+
+  void put(std::uint32_t* board) {
+    for (auto& e : entries_) {
+      if (e.board == board) {
+        --e.users;
+        return;
+      }
+    }
+    ::munmap(board, BOARD_BYTES);
+  }
+
+ private:
+  struct Entry {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint32_t* board = nullptr;
+    int users = 0;
+    std::uint64_t used = 0;
+  };
+  std::array<Entry, 4> entries_{};
+  std::uint64_t clock_ = 0;
+};
+
+thread_local BoardCache boards;
 
 // What identifies one version of the target: a write that lands replaces the file, so its inode and
 // times change.
@@ -288,13 +353,13 @@ std::expected<TargetLock, sys::IoError> TargetLock::take(const std::filesystem::
   auto opened = open_lock_file(file, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const int fd = *opened;
-  std::uint32_t* board = map_board(fd, st);
+  std::uint32_t* board = boards.get(fd, st);
   const auto start = Clock::now();
   Patience patience(target, start);
   auto fail = [&](std::uint32_t ticket, sys::IoError error) -> std::expected<TargetLock, sys::IoError> {
     if (board != nullptr) {
       give_up(board, ticket);
-      ::munmap(board, BOARD_BYTES);
+      boards.put(board);
     }
     ::close(fd);
     return std::unexpected(std::move(error));
@@ -318,7 +383,7 @@ std::expected<TargetLock, sys::IoError> TargetLock::take(const std::filesystem::
     const int err = try_flock(fd);
     if (err == 0 || is_lock_refusal(err)) return TargetLock(fd, err == 0, board, false, 0);
     if (err != EWOULDBLOCK) {
-      ::munmap(board, BOARD_BYTES);
+      boards.put(board);
       ::close(fd);
       return std::unexpected(sys::IoError::from_errno(err));
     }
@@ -381,7 +446,7 @@ TargetLock::~TargetLock() {
   if (board_ != nullptr) {
     word(board_, TURNS).fetch_add(1);
     wake_next(board_);
-    ::munmap(board_, BOARD_BYTES);
+    boards.put(board_);
   }
   ::close(fd_);
 }

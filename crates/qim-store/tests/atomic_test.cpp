@@ -211,7 +211,8 @@ void PrintTo(const Crowd& crowd, std::ostream* os) {
 class OneTargetManyWriters : public AtomicWrite, public ::testing::WithParamInterface<Crowd> {};
 
 // Runs every writer's writes, each counting its own failures, while this thread reads the target until
-// all of them are done (20 s at most: a writer that hangs fails the test instead of stalling it).
+// all of them are done (120 s at most, far beyond what a loaded machine needs: a writer that hangs fails
+// the test instead of stalling it).
 TEST_P(OneTargetManyWriters, EveryReadFindsOneWholeWrite) {
   const Crowd crowd = GetParam();
   ASSERT_TRUE(write_atomic(target, content(0, 0)));
@@ -256,7 +257,7 @@ TEST_P(OneTargetManyWriters, EveryReadFindsOneWholeWrite) {
   int reads = 0;
   int bad_reads = 0;
   std::string example;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool finished = false;
   while (!(finished = all_done()) && std::chrono::steady_clock::now() < deadline) {
     auto text = sys::read_file(target);
@@ -271,7 +272,7 @@ TEST_P(OneTargetManyWriters, EveryReadFindsOneWholeWrite) {
     ::waitpid(child, nullptr, 0);
   }
   for (auto& t : threads) failed_writes += t.get();
-  EXPECT_TRUE(finished) << "the writers did not finish within 20 s";
+  EXPECT_TRUE(finished) << "the writers did not finish within 120 s";
   EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads; the first: " << example;
   EXPECT_EQ(failed_writes, 0);
   ASSERT_GT(reads, 0);

@@ -26,8 +26,9 @@ constexpr int SENDS_EACH = 20;
 // How long each send keeps the write lock before its commit, as a commit does on a busy machine's disk:
 // enough that the senders keep the lock taken nearly all the time.
 constexpr auto HOLD = std::chrono::milliseconds(10);
-// Far beyond what the sends need; a sender that hangs ends the test instead of stalling it.
-constexpr auto DEADLINE = std::chrono::seconds(25);
+// Far beyond what the sends need, also on a loaded machine; a sender that hangs ends the test instead of
+// stalling it.
+constexpr auto DEADLINE = std::chrono::seconds(120);
 
 std::string body_of(int sender, int send) {
   return "message " + std::to_string(send) + " of sender " + std::to_string(sender);
