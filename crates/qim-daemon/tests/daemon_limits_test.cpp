@@ -68,14 +68,14 @@ TEST(DaemonUnderLimits, FramesBeyondTheMemoryLimitEndOnlyTheirConnections) {
   const std::string body = wide_ping_body(WIDE_VALUES);
   ASSERT_LE(body.size(), MAX_FRAME_LEN);
   ChildDaemon d([] { set_limit(RLIMIT_AS, address_space_in_use() + WIDE_BUDGET); });
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
 
   std::vector<std::thread> clients;
   for (int i = 0; i < WIDE_CLIENTS; ++i) {
     clients.emplace_back([&] {
       auto s = connect_brain(d.name);
       if (!s) return;
-      bound_waits(*s, 120s);
+      bound_waits(*s);
       // The daemon may end the connection before the body is all sent (the send then fails with a
       // broken pipe); a pong or the end of the connection: either way the client is done.
       const std::string frame = testing::framed(body);
@@ -88,7 +88,7 @@ TEST(DaemonUnderLimits, FramesBeyondTheMemoryLimitEndOnlyTheirConnections) {
   for (auto& t : clients) t.join();
 
   EXPECT_TRUE(d.alive()) << "the daemon process ended";
-  EXPECT_TRUE(d.answers_ping(10s));
+  EXPECT_TRUE(d.answers_ping());
   expect_clean_exit(d.stop());
 }
 
@@ -114,7 +114,7 @@ TEST(DaemonUnderLimits, AThreadThatCannotStartClosesOnlyItsConnection) {
   for (int i = 0; i < 3; ++i) {
     auto s = connect_brain(d.name);
     ASSERT_TRUE(s) << "still listening";
-    bound_waits(*s, 10s);
+    bound_waits(*s);
     RawClient c(std::move(*s));
     c.send("ping", nullptr);
     auto r = c.reply();
@@ -123,7 +123,7 @@ TEST(DaemonUnderLimits, AThreadThatCannotStartClosesOnlyItsConnection) {
   ASSERT_TRUE(d.alive()) << "the daemon process ended";
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
-  EXPECT_TRUE(d.answers_ping(10s));
+  EXPECT_TRUE(d.answers_ping());
   expect_clean_exit(d.stop());
 }
 
@@ -136,7 +136,7 @@ TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
   // Descriptors are numbered from the lowest free one, so a limit of the count open now plus the spare
   // leaves at least the spare free, whatever numbers the open ones have.
   ChildDaemon d([] { set_limit(RLIMIT_NOFILE, open_fds(::getpid()) + SPARE_FDS); });
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
   const std::size_t before = open_fds(d.pid());
   std::vector<sys::LocalStream> idle;
   for (int i = 0; i < IDLE_CLIENTS; ++i) {
@@ -151,7 +151,7 @@ TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(d.alive()) << "the daemon process ended";
   idle.clear();
-  EXPECT_TRUE(d.answers_ping(10s));
+  EXPECT_TRUE(d.answers_ping());
   expect_clean_exit(d.stop());
 }
 
@@ -161,10 +161,10 @@ TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
 TEST(DaemonUnderLimits, StopEndsServeWithEveryDescriptorTaken) {
   SKIP_WITHOUT_FORKED_THREADS();
   ChildDaemon d([] { set_limit(RLIMIT_NOFILE, open_fds(::getpid()) + SPARE_FDS); });
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
   auto s = connect_brain(d.name);
   ASSERT_TRUE(s);
-  bound_waits(*s, 10s);
+  bound_waits(*s);
   RawClient stopper(std::move(*s));
   stopper.send("ping", nullptr);
   ASSERT_EQ(stopper.reply().value_or(""), PONG);
@@ -220,7 +220,7 @@ std::expected<std::string, sys::IoError> call_once(const std::string& name, std:
                                                    Value payload) {
   auto s = connect_brain(name);
   if (!s) return std::unexpected(s.error());
-  bound_waits(*s, 60s);
+  bound_waits(*s);
   // The daemon may end the connection before the request is all sent.
   if (auto w = write_frame(*s, Envelope(kind, std::move(payload))); !w) return std::unexpected(w.error());
   RawClient c(std::move(*s));
@@ -239,12 +239,12 @@ std::string taken_reply(const store::Seed& seed) {
 TEST(DaemonUnderLimits, ATakeThatCannotBuildItsReplyKeepsTheSeed) {
   SKIP_WITHOUT_ADDRESS_LIMITS();
   ChildDaemon d([] {}, ChildDaemon::Image::Fresh, {"MALLOC_ARENA_MAX=1", "MALLOC_MMAP_THRESHOLD_=131072"});
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
   const store::Seed big{1, std::string(15 << 20, 's'), std::nullopt, "c"};
   {
     auto putter = connect_brain(d.name);
     ASSERT_TRUE(putter);
-    bound_waits(*putter, 60s);
+    bound_waits(*putter);
     RawClient put(std::move(*putter));
     put.send("seed_put", store::seed_to_value(big));
     ASSERT_TRUE(put.reply());
@@ -260,7 +260,7 @@ TEST(DaemonUnderLimits, ATakeThatCannotBuildItsReplyKeepsTheSeed) {
 
   auto s = connect_brain(d.name);
   ASSERT_TRUE(s);
-  bound_waits(*s, 60s);
+  bound_waits(*s);
   RawClient taker(std::move(*s));
   taker.send("ping", nullptr);
   ASSERT_EQ(taker.reply().value_or(""), PONG) << "the taker's thread runs";
@@ -291,7 +291,7 @@ constexpr int ATTEMPTS = 100;
 TEST(DaemonUnderLimits, TakesUnderMemoryPressureLoseNoSeed) {
   SKIP_WITHOUT_ADDRESS_LIMITS();
   ChildDaemon d([] { set_limit(RLIMIT_AS, PRESSED_LIMIT); }, ChildDaemon::Image::Fresh);
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
   std::atomic<bool> taking{true};
   const std::string wide = testing::framed(wide_ping_body(WIDE_VALUES));
   std::vector<std::thread> pressing;
@@ -300,7 +300,7 @@ TEST(DaemonUnderLimits, TakesUnderMemoryPressureLoseNoSeed) {
       for (int frames = 0; frames < 1000 && taking; ++frames) {
         auto s = connect_brain(d.name);
         if (!s) return;
-        bound_waits(*s, 60s);
+        bound_waits(*s);
         if (sys::write_all(*s, std::as_bytes(std::span(wide)))) {
           RawClient c(std::move(*s));
           (void)c.reply();
@@ -384,13 +384,13 @@ TEST(DaemonUnderLimits, AThousandIdleConnectionsFitInTwoGibibytes) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
   ChildDaemon d([] { set_limit(RLIMIT_AS, 2 * GiB); }, ChildDaemon::Image::Fresh);
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
   std::vector<RawClient> idle;
   idle.reserve(THOUSAND);
   for (std::size_t i = 0; i < THOUSAND; ++i) {
     auto s = connect_brain(d.name);
     ASSERT_TRUE(s) << i << ": " << s.error().to_string();
-    bound_waits(*s, 30s);
+    bound_waits(*s);
     idle.emplace_back(std::move(*s));
   }
   for (auto& c : idle) c.send("ping", nullptr);
@@ -398,7 +398,7 @@ TEST(DaemonUnderLimits, AThousandIdleConnectionsFitInTwoGibibytes) {
   for (auto& c : idle)
     if (c.reply().value_or("") == PONG) ++answered;
   EXPECT_EQ(answered, THOUSAND) << "connections served at once";
-  EXPECT_TRUE(d.answers_ping(10s));
+  EXPECT_TRUE(d.answers_ping());
   const std::string figures = address_space_of(d.pid());
   RecordProperty("daemon_with_1000_connections", figures);
   std::cout << "daemon with " << THOUSAND << " idle connections: " << figures << "\n";
