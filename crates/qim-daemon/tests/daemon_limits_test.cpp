@@ -1,5 +1,6 @@
 // The daemon in a child process under resource limits: what one client costs it may fail that client's
 // connection, never serve or the other clients.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::address_space_in_use;
+using ::testing::AnyOf;
 using testing::bound_waits;
 using testing::ChildDaemon;
 using testing::expect_clean_exit;
@@ -112,13 +114,17 @@ TEST(DaemonUnderLimits, AThreadThatCannotStartClosesOnlyItsConnection) {
     set_limit(RLIMIT_AS, address_space_in_use() + MiB);
   });
   for (int i = 0; i < 3; ++i) {
-    auto s = connect_brain(d.name);
-    ASSERT_TRUE(s) << "still listening";
+    auto s = connect(d.name);
+    ASSERT_TRUE(s) << "still listening: " << s.error().to_string();
     bound_waits(*s);
-    RawClient c(std::move(*s));
-    c.send("ping", nullptr);
-    auto r = c.reply();
-    EXPECT_FALSE(r) << "served without a thread";
+    // The daemon may close the connection before the hello and the ping are sent; then the write fails.
+    if (send_hello(*s, Role::Brain) && write_frame(*s, Envelope("ping", nullptr))) {
+      RawClient c(std::move(*s));
+      auto r = c.reply();
+      ASSERT_FALSE(r) << "served without a thread";
+      EXPECT_THAT(r.error().kind(), AnyOf(sys::IoErrorKind::UnexpectedEof, sys::IoErrorKind::ConnectionReset))
+          << "closed unserved, not left waiting: " << r.error().to_string();
+    }
   }
   ASSERT_TRUE(d.alive()) << "the daemon process ended";
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
