@@ -68,6 +68,15 @@ inline std::size_t open_fds(pid_t pid) {
   return n;
 }
 
+// Threads the process runs; 0 once it is gone. A connection thread ends only after what it held is freed.
+inline int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
 inline void set_limit(int resource, rlim_t soft) {
   rlimit limit{};
   if (::getrlimit(resource, &limit) != 0) ::_exit(20);

@@ -255,14 +255,10 @@ TEST(DaemonUnderLimits, ATakeThatCannotBuildItsReplyKeepsTheSeed) {
     put.send("seed_put", store::seed_to_value(big));
     ASSERT_TRUE(put.reply());
   }
-  // The put's connection frees what it read after its reply: the limit is set once it has.
-  rlim_t settled = address_space_of_process(d.pid());
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(20ms);
-    const rlim_t now = address_space_of_process(d.pid());
-    if (now == settled) break;
-    settled = now;
-  }
+  // The put's connection frees what it read after its reply, and its thread ends after that: the limit
+  // is set once no connection thread is left, the accept loop's being the only one.
+  ASSERT_TRUE(testing::eventually([&] { return testing::threads_of(d.pid()) == 1; }))
+      << "the put's connection thread still runs";
 
   auto s = connect_brain(d.name);
   ASSERT_TRUE(s);
