@@ -163,7 +163,7 @@ TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
 
 // The client that will send stop is served first; then idle connections take every descriptor the
 // daemon may open. The stop's throw-away connection cannot be made, and no other connection comes
-// along, so only the wake ends the accept loop. Within a second the name is free for a new server.
+// along, so only the wake ends the accept loop; then the name is free for a new server.
 TEST(DaemonUnderLimits, StopEndsServeWithEveryDescriptorTaken) {
   SKIP_WITHOUT_FORKED_THREADS();
   ChildDaemon d([] { set_limit(RLIMIT_NOFILE, open_fds(::getpid()) + SPARE_FDS); });
@@ -174,35 +174,28 @@ TEST(DaemonUnderLimits, StopEndsServeWithEveryDescriptorTaken) {
   RawClient stopper(std::move(*s));
   stopper.send("ping", nullptr);
   ASSERT_EQ(stopper.reply().value_or(""), PONG);
+  // A probe's descriptor closes before its thread ends: with only the accept loop and the stopper's
+  // thread left, no descriptor of the daemon can still come free.
+  ASSERT_TRUE(testing::eventually([&] { return testing::threads_of(d.pid()) == 2; }))
+      << "the probes' connections still run";
 
   rlimit limit{};
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
   std::vector<sys::LocalStream> idle;
   auto taken = [&] { return fds_below(d.pid(), limit.rlim_cur); };
-  auto fill = [&] {
-    for (int i = 0; i < 4 * SPARE_FDS && taken() < limit.rlim_cur; ++i) {
-      const std::size_t before = taken();
-      auto c = connect(d.name);
-      ASSERT_TRUE(c) << c.error().to_string();
-      idle.push_back(std::move(*c));
-      for (int j = 0; j < 100 && taken() == before; ++j) std::this_thread::sleep_for(2ms);
-    }
-  };
-  fill();
-  // The probes' connections may still have been closing: once they are gone, the table is topped up.
-  std::this_thread::sleep_for(100ms);
-  fill();
+  // Each connection is accepted before the next is made, so none waits in the backlog yet.
+  for (std::size_t held = taken(); held < limit.rlim_cur; held = taken()) {
+    auto c = connect(d.name);
+    ASSERT_TRUE(c) << c.error().to_string();
+    idle.push_back(std::move(*c));
+    ASSERT_TRUE(testing::eventually([&] { return taken() > held; })) << "connection " << idle.size();
+  }
   ASSERT_EQ(taken(), limit.rlim_cur) << "every descriptor of the daemon taken";
 
   stopper.send("stop", nullptr);
   ASSERT_EQ(stopper.reply().value_or(""), testing::STOPPING);
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  auto claimed = listen(d.name);
-  while (!claimed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    claimed = listen(d.name);
-  }
-  EXPECT_TRUE(claimed) << "the name is still held a second after stopping";
+  EXPECT_TRUE(testing::eventually([&] { return listen(d.name).has_value(); }))
+      << "the name is still held after stopping";
   expect_clean_exit(d.wait_exit());
 }
 
