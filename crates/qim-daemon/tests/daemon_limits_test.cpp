@@ -136,6 +136,16 @@ TEST(DaemonUnderLimits, AThreadThatCannotStartClosesOnlyItsConnection) {
 constexpr int SPARE_FDS = 16;
 constexpr int IDLE_CLIENTS = 48;
 
+// Times the accept loop of a forked daemon (its first thread) has waited. It waits without end for the
+// next connection, and a short pause at a time while accept fails for want of a descriptor.
+std::uint64_t accept_loop_waits(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
 // Idle connections past the descriptor limit make accept fail; once they close, accepting resumes.
 TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
   SKIP_WITHOUT_FORKED_THREADS();
@@ -143,18 +153,21 @@ TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
   // leaves at least the spare free, whatever numbers the open ones have.
   ChildDaemon d([] { set_limit(RLIMIT_NOFILE, open_fds(::getpid()) + SPARE_FDS); });
   ASSERT_TRUE(d.answers_ping());
-  const std::size_t before = open_fds(d.pid());
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
   std::vector<sys::LocalStream> idle;
   for (int i = 0; i < IDLE_CLIENTS; ++i) {
     auto s = connect(d.name);
     ASSERT_TRUE(s) << i << ": " << s.error().to_string();
     idle.push_back(std::move(*s));
   }
-  // Wait until the daemon holds every descriptor it may, so its next accept fails.
-  for (int i = 0; i < 500 && d.alive() && open_fds(d.pid()) < before + SPARE_FDS - 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !d.alive() || fds_below(d.pid(), limit.rlim_cur) == limit.rlim_cur; }));
+  ASSERT_TRUE(d.alive()) << "the daemon process ended";
+  // Every descriptor held and connections still queued: no accept can succeed now, so each wait of the
+  // loop from here on is a pause after a failed accept. A few of them, and the loop has met the failure.
+  const std::uint64_t waits = accept_loop_waits(d.pid());
+  ASSERT_TRUE(testing::eventually([&] { return !d.alive() || accept_loop_waits(d.pid()) >= waits + 3; }));
   ASSERT_TRUE(d.alive()) << "the daemon process ended";
   idle.clear();
   EXPECT_TRUE(d.answers_ping());
