@@ -236,7 +236,14 @@ std::expected<std::string, sys::IoError> call_once(const std::string& name, std:
   // The daemon may end the connection before the request is all sent.
   if (auto w = write_frame(*s, Envelope(kind, std::move(payload))); !w) return std::unexpected(w.error());
   RawClient c(std::move(*s));
-  return c.reply();
+  auto reply = c.reply();
+  // A take whose reply is still being made may yet take the seed: a wait cut short would count it as
+  // kept by a take that failed, and the seed as lost when the next take finds it gone.
+  if (!reply && (reply.error().kind() == sys::IoErrorKind::WouldBlock ||
+                 reply.error().kind() == sys::IoErrorKind::TimedOut)) {
+    ADD_FAILURE() << kind << ": no reply within the stall limit";
+  }
+  return reply;
 }
 
 // The seed_take reply that hands back `seed`.
