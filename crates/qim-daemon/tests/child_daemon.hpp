@@ -68,6 +68,15 @@ inline std::size_t open_fds(pid_t pid) {
   return n;
 }
 
+// Threads the process runs; 0 once it is gone. A connection thread ends only after what it held is freed.
+inline int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
 inline void set_limit(int resource, rlim_t soft) {
   rlimit limit{};
   if (::getrlimit(resource, &limit) != 0) ::_exit(20);
@@ -76,7 +85,7 @@ inline void set_limit(int resource, rlim_t soft) {
 }
 
 // Reads and writes that would hang on a daemon gone astray fail instead.
-inline void bound_waits(sys::LocalStream& s, std::chrono::seconds limit) {
+inline void bound_waits(sys::LocalStream& s, std::chrono::seconds limit = STALL_LIMIT) {
   timeval t{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
   ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
@@ -115,7 +124,7 @@ class ChildDaemon {
     }
     EXPECT_GT(pid_, 0);
     // Listening once a connection is taken; the probe itself is dropped unserved.
-    for (int i = 0; i < 5000 && !connect(name); ++i) std::this_thread::sleep_for(1ms);
+    (void)eventually([this] { return !alive() || connect(name).has_value(); });
   }
   ChildDaemon(const ChildDaemon&) = delete;
   ChildDaemon& operator=(const ChildDaemon&) = delete;
@@ -135,26 +144,30 @@ class ChildDaemon {
     return !status_;
   }
 
-  // Pings until one is answered or `limit` passes, the daemon being free to drop connections meanwhile.
-  bool answers_ping(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Pings until one is answered or the stall limit passes, the daemon being free to drop connections
+  // meanwhile.
+  bool answers_ping() {
+    const auto deadline = std::chrono::steady_clock::now() + STALL_LIMIT;
     while (alive() && std::chrono::steady_clock::now() < deadline) {
       auto s = connect_brain(name);
       if (s) {
-        bound_waits(*s, 10s);
-        RawClient c(std::move(*s));
-        c.send("ping", nullptr);
-        if (c.reply().value_or("") == PONG) return true;
+        bound_waits(*s);
+        // A connection dropped unserved may fail the ping's write as well as its reply.
+        if (write_frame(*s, Envelope("ping", nullptr))) {
+          RawClient c(std::move(*s));
+          if (c.reply().value_or("") == PONG) return true;
+        }
       }
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
 
-  // Stops the daemon and gives the child's wait status, SIGKILL after a bounded wait.
+  // Stops the daemon and gives the child's wait status, SIGKILL after a bounded wait. The wait for the
+  // reply is bounded only against a hang: a stop whose reply cannot be written leaves the daemon running.
   int stop() {
     if (auto s = connect_brain(name)) {
-      bound_waits(*s, 10s);
+      bound_waits(*s);
       RawClient c(std::move(*s));
       c.send("stop", nullptr);
       (void)c.reply();
@@ -164,8 +177,7 @@ class ChildDaemon {
 
   // The child's wait status once it ends, SIGKILL after a bounded wait.
   int wait_exit() {
-    for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(10ms);
-    if (alive()) {
+    if (!eventually([this] { return !alive(); })) {
       ::kill(pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);

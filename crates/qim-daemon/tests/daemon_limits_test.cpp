@@ -1,5 +1,6 @@
 // The daemon in a child process under resource limits: what one client costs it may fail that client's
 // connection, never serve or the other clients.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::address_space_in_use;
+using ::testing::AnyOf;
 using testing::bound_waits;
 using testing::ChildDaemon;
 using testing::expect_clean_exit;
@@ -68,14 +70,14 @@ TEST(DaemonUnderLimits, FramesBeyondTheMemoryLimitEndOnlyTheirConnections) {
   const std::string body = wide_ping_body(WIDE_VALUES);
   ASSERT_LE(body.size(), MAX_FRAME_LEN);
   ChildDaemon d([] { set_limit(RLIMIT_AS, address_space_in_use() + WIDE_BUDGET); });
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
 
   std::vector<std::thread> clients;
   for (int i = 0; i < WIDE_CLIENTS; ++i) {
     clients.emplace_back([&] {
       auto s = connect_brain(d.name);
       if (!s) return;
-      bound_waits(*s, 120s);
+      bound_waits(*s);
       // The daemon may end the connection before the body is all sent (the send then fails with a
       // broken pipe); a pong or the end of the connection: either way the client is done.
       const std::string frame = testing::framed(body);
@@ -88,7 +90,7 @@ TEST(DaemonUnderLimits, FramesBeyondTheMemoryLimitEndOnlyTheirConnections) {
   for (auto& t : clients) t.join();
 
   EXPECT_TRUE(d.alive()) << "the daemon process ended";
-  EXPECT_TRUE(d.answers_ping(10s));
+  EXPECT_TRUE(d.answers_ping());
   expect_clean_exit(d.stop());
 }
 
@@ -112,23 +114,37 @@ TEST(DaemonUnderLimits, AThreadThatCannotStartClosesOnlyItsConnection) {
     set_limit(RLIMIT_AS, address_space_in_use() + MiB);
   });
   for (int i = 0; i < 3; ++i) {
-    auto s = connect_brain(d.name);
-    ASSERT_TRUE(s) << "still listening";
-    bound_waits(*s, 10s);
-    RawClient c(std::move(*s));
-    c.send("ping", nullptr);
-    auto r = c.reply();
-    EXPECT_FALSE(r) << "served without a thread";
+    auto s = connect(d.name);
+    ASSERT_TRUE(s) << "still listening: " << s.error().to_string();
+    bound_waits(*s);
+    // The daemon may close the connection before the hello and the ping are sent; then the write fails.
+    if (send_hello(*s, Role::Brain) && write_frame(*s, Envelope("ping", nullptr))) {
+      RawClient c(std::move(*s));
+      auto r = c.reply();
+      ASSERT_FALSE(r) << "served without a thread";
+      EXPECT_THAT(r.error().kind(), AnyOf(sys::IoErrorKind::UnexpectedEof, sys::IoErrorKind::ConnectionReset))
+          << "closed unserved, not left waiting: " << r.error().to_string();
+    }
   }
   ASSERT_TRUE(d.alive()) << "the daemon process ended";
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
-  EXPECT_TRUE(d.answers_ping(10s));
+  EXPECT_TRUE(d.answers_ping());
   expect_clean_exit(d.stop());
 }
 
 constexpr int SPARE_FDS = 16;
 constexpr int IDLE_CLIENTS = 48;
+
+// Times the accept loop of a forked daemon (its first thread) has waited. It waits without end for the
+// next connection, and a short pause at a time while accept fails for want of a descriptor.
+std::uint64_t accept_loop_waits(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
 
 // Idle connections past the descriptor limit make accept fail; once they close, accepting resumes.
 TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
@@ -136,67 +152,63 @@ TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
   // Descriptors are numbered from the lowest free one, so a limit of the count open now plus the spare
   // leaves at least the spare free, whatever numbers the open ones have.
   ChildDaemon d([] { set_limit(RLIMIT_NOFILE, open_fds(::getpid()) + SPARE_FDS); });
-  ASSERT_TRUE(d.answers_ping(10s));
-  const std::size_t before = open_fds(d.pid());
+  ASSERT_TRUE(d.answers_ping());
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
   std::vector<sys::LocalStream> idle;
   for (int i = 0; i < IDLE_CLIENTS; ++i) {
     auto s = connect(d.name);
     ASSERT_TRUE(s) << i << ": " << s.error().to_string();
     idle.push_back(std::move(*s));
   }
-  // Wait until the daemon holds every descriptor it may, so its next accept fails.
-  for (int i = 0; i < 500 && d.alive() && open_fds(d.pid()) < before + SPARE_FDS - 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !d.alive() || fds_below(d.pid(), limit.rlim_cur) == limit.rlim_cur; }));
+  ASSERT_TRUE(d.alive()) << "the daemon process ended";
+  // Every descriptor held and connections still queued: no accept can succeed now, so each wait of the
+  // loop from here on is a pause after a failed accept. A few of them, and the loop has met the failure.
+  const std::uint64_t waits = accept_loop_waits(d.pid());
+  ASSERT_TRUE(testing::eventually([&] { return !d.alive() || accept_loop_waits(d.pid()) >= waits + 3; }));
   ASSERT_TRUE(d.alive()) << "the daemon process ended";
   idle.clear();
-  EXPECT_TRUE(d.answers_ping(10s));
+  EXPECT_TRUE(d.answers_ping());
   expect_clean_exit(d.stop());
 }
 
 // The client that will send stop is served first; then idle connections take every descriptor the
 // daemon may open. The stop's throw-away connection cannot be made, and no other connection comes
-// along, so only the wake ends the accept loop. Within a second the name is free for a new server.
+// along, so only the wake ends the accept loop; then the name is free for a new server.
 TEST(DaemonUnderLimits, StopEndsServeWithEveryDescriptorTaken) {
   SKIP_WITHOUT_FORKED_THREADS();
   ChildDaemon d([] { set_limit(RLIMIT_NOFILE, open_fds(::getpid()) + SPARE_FDS); });
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
   auto s = connect_brain(d.name);
   ASSERT_TRUE(s);
-  bound_waits(*s, 10s);
+  bound_waits(*s);
   RawClient stopper(std::move(*s));
   stopper.send("ping", nullptr);
   ASSERT_EQ(stopper.reply().value_or(""), PONG);
+  // A probe's descriptor closes before its thread ends: with only the accept loop and the stopper's
+  // thread left, no descriptor of the daemon can still come free.
+  ASSERT_TRUE(testing::eventually([&] { return testing::threads_of(d.pid()) == 2; }))
+      << "the probes' connections still run";
 
   rlimit limit{};
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
   std::vector<sys::LocalStream> idle;
   auto taken = [&] { return fds_below(d.pid(), limit.rlim_cur); };
-  auto fill = [&] {
-    for (int i = 0; i < 4 * SPARE_FDS && taken() < limit.rlim_cur; ++i) {
-      const std::size_t before = taken();
-      auto c = connect(d.name);
-      ASSERT_TRUE(c) << c.error().to_string();
-      idle.push_back(std::move(*c));
-      for (int j = 0; j < 100 && taken() == before; ++j) std::this_thread::sleep_for(2ms);
-    }
-  };
-  fill();
-  // The probes' connections may still have been closing: once they are gone, the table is topped up.
-  std::this_thread::sleep_for(100ms);
-  fill();
+  // Each connection is accepted before the next is made, so none waits in the backlog yet.
+  for (std::size_t held = taken(); held < limit.rlim_cur; held = taken()) {
+    auto c = connect(d.name);
+    ASSERT_TRUE(c) << c.error().to_string();
+    idle.push_back(std::move(*c));
+    ASSERT_TRUE(testing::eventually([&] { return taken() > held; })) << "connection " << idle.size();
+  }
   ASSERT_EQ(taken(), limit.rlim_cur) << "every descriptor of the daemon taken";
 
   stopper.send("stop", nullptr);
   ASSERT_EQ(stopper.reply().value_or(""), testing::STOPPING);
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  auto claimed = listen(d.name);
-  while (!claimed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    claimed = listen(d.name);
-  }
-  EXPECT_TRUE(claimed) << "the name is still held a second after stopping";
+  EXPECT_TRUE(testing::eventually([&] { return listen(d.name).has_value(); }))
+      << "the name is still held after stopping";
   expect_clean_exit(d.wait_exit());
 }
 
@@ -220,11 +232,18 @@ std::expected<std::string, sys::IoError> call_once(const std::string& name, std:
                                                    Value payload) {
   auto s = connect_brain(name);
   if (!s) return std::unexpected(s.error());
-  bound_waits(*s, 60s);
+  bound_waits(*s);
   // The daemon may end the connection before the request is all sent.
   if (auto w = write_frame(*s, Envelope(kind, std::move(payload))); !w) return std::unexpected(w.error());
   RawClient c(std::move(*s));
-  return c.reply();
+  auto reply = c.reply();
+  // A take whose reply is still being made may yet take the seed: a wait cut short would count it as
+  // kept by a take that failed, and the seed as lost when the next take finds it gone.
+  if (!reply && (reply.error().kind() == sys::IoErrorKind::WouldBlock ||
+                 reply.error().kind() == sys::IoErrorKind::TimedOut)) {
+    ADD_FAILURE() << kind << ": no reply within the stall limit";
+  }
+  return reply;
 }
 
 // The seed_take reply that hands back `seed`.
@@ -239,28 +258,24 @@ std::string taken_reply(const store::Seed& seed) {
 TEST(DaemonUnderLimits, ATakeThatCannotBuildItsReplyKeepsTheSeed) {
   SKIP_WITHOUT_ADDRESS_LIMITS();
   ChildDaemon d([] {}, ChildDaemon::Image::Fresh, {"MALLOC_ARENA_MAX=1", "MALLOC_MMAP_THRESHOLD_=131072"});
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
   const store::Seed big{1, std::string(15 << 20, 's'), std::nullopt, "c"};
   {
     auto putter = connect_brain(d.name);
     ASSERT_TRUE(putter);
-    bound_waits(*putter, 60s);
+    bound_waits(*putter);
     RawClient put(std::move(*putter));
     put.send("seed_put", store::seed_to_value(big));
     ASSERT_TRUE(put.reply());
   }
-  // The put's connection frees what it read after its reply: the limit is set once it has.
-  rlim_t settled = address_space_of_process(d.pid());
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(20ms);
-    const rlim_t now = address_space_of_process(d.pid());
-    if (now == settled) break;
-    settled = now;
-  }
+  // The put's connection frees what it read after its reply, and its thread ends after that: the limit
+  // is set once no connection thread is left, the accept loop's being the only one.
+  ASSERT_TRUE(testing::eventually([&] { return testing::threads_of(d.pid()) == 1; }))
+      << "the put's connection thread still runs";
 
   auto s = connect_brain(d.name);
   ASSERT_TRUE(s);
-  bound_waits(*s, 60s);
+  bound_waits(*s);
   RawClient taker(std::move(*s));
   taker.send("ping", nullptr);
   ASSERT_EQ(taker.reply().value_or(""), PONG) << "the taker's thread runs";
@@ -291,7 +306,7 @@ constexpr int ATTEMPTS = 100;
 TEST(DaemonUnderLimits, TakesUnderMemoryPressureLoseNoSeed) {
   SKIP_WITHOUT_ADDRESS_LIMITS();
   ChildDaemon d([] { set_limit(RLIMIT_AS, PRESSED_LIMIT); }, ChildDaemon::Image::Fresh);
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
   std::atomic<bool> taking{true};
   const std::string wide = testing::framed(wide_ping_body(WIDE_VALUES));
   std::vector<std::thread> pressing;
@@ -300,7 +315,7 @@ TEST(DaemonUnderLimits, TakesUnderMemoryPressureLoseNoSeed) {
       for (int frames = 0; frames < 1000 && taking; ++frames) {
         auto s = connect_brain(d.name);
         if (!s) return;
-        bound_waits(*s, 60s);
+        bound_waits(*s);
         if (sys::write_all(*s, std::as_bytes(std::span(wide)))) {
           RawClient c(std::move(*s));
           (void)c.reply();
@@ -384,13 +399,13 @@ TEST(DaemonUnderLimits, AThousandIdleConnectionsFitInTwoGibibytes) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
   ChildDaemon d([] { set_limit(RLIMIT_AS, 2 * GiB); }, ChildDaemon::Image::Fresh);
-  ASSERT_TRUE(d.answers_ping(10s));
+  ASSERT_TRUE(d.answers_ping());
   std::vector<RawClient> idle;
   idle.reserve(THOUSAND);
   for (std::size_t i = 0; i < THOUSAND; ++i) {
     auto s = connect_brain(d.name);
     ASSERT_TRUE(s) << i << ": " << s.error().to_string();
-    bound_waits(*s, 30s);
+    bound_waits(*s);
     idle.emplace_back(std::move(*s));
   }
   for (auto& c : idle) c.send("ping", nullptr);
@@ -398,7 +413,7 @@ TEST(DaemonUnderLimits, AThousandIdleConnectionsFitInTwoGibibytes) {
   for (auto& c : idle)
     if (c.reply().value_or("") == PONG) ++answered;
   EXPECT_EQ(answered, THOUSAND) << "connections served at once";
-  EXPECT_TRUE(d.answers_ping(10s));
+  EXPECT_TRUE(d.answers_ping());
   const std::string figures = address_space_of(d.pid());
   RecordProperty("daemon_with_1000_connections", figures);
   std::cout << "daemon with " << THOUSAND << " idle connections: " << figures << "\n";

@@ -61,7 +61,7 @@ std::string frame_of(std::string_view shape) {
 void send_and_wait(const std::string& name, const std::string& frame, bool greeted) {
   auto s = greeted ? connect_brain(name) : connect(name);
   if (!s) return;
-  bound_waits(*s, 120s);
+  bound_waits(*s);
   if (sys::write_all(*s, std::as_bytes(std::span(frame))) && s->flush()) {
     RawClient c(std::move(*s));
     (void)c.reply();
@@ -77,9 +77,9 @@ TEST(DaemonReleasesWideValues, EachWayOfDroppingAWidePayloadLeavesTheDaemonServi
       SCOPED_TRACE(std::to_string(room / MiB) + " MiB of room, " + SHAPES[i].name);
       // A daemon of its own for each: one that ends must not hide how the next frame fares.
       ChildDaemon d([room] { set_limit(RLIMIT_AS, address_space_in_use() + room); });
-      ASSERT_TRUE(d.answers_ping(10s));
+      ASSERT_TRUE(d.answers_ping());
       send_and_wait(d.name, frames[i], SHAPES[i].greeted);
-      EXPECT_TRUE(d.answers_ping(10s)) << "a fresh ping after the frame";
+      EXPECT_TRUE(d.answers_ping()) << "a fresh ping after the frame";
       expect_clean_exit(d.stop());
     }
   }
@@ -96,12 +96,12 @@ TEST(DaemonReleasesWideValues, WidePayloadsDroppedTogetherLeaveTheDaemonServing)
   for (const Round& round : {Round{4, 1024 * MiB}, Round{8, 2048 * MiB}}) {
     SCOPED_TRACE(std::to_string(round.clients) + " clients, " + std::to_string(round.room / MiB) + " MiB");
     ChildDaemon d([&] { set_limit(RLIMIT_AS, address_space_in_use() + round.room); });
-    ASSERT_TRUE(d.answers_ping(10s));
+    ASSERT_TRUE(d.answers_ping());
     std::vector<std::thread> clients;
     for (int i = 0; i < round.clients; ++i)
       clients.emplace_back([&] { send_and_wait(d.name, frame, false); });
     for (auto& t : clients) t.join();
-    EXPECT_TRUE(d.answers_ping(10s)) << "a fresh ping after the frames";
+    EXPECT_TRUE(d.answers_ping()) << "a fresh ping after the frames";
     expect_clean_exit(d.stop());
   }
 }

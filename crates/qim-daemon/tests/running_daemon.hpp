@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,21 @@
 #include "transport.hpp"
 
 namespace qim::daemon::testing {
+
+// How long a test waits on a daemon before it takes the daemon for stuck. Starved of the CPU on a loaded
+// machine, under a sanitizer, a daemon that works may fall behind by minutes; a stuck one never comes
+// back, so this bound only ends a test that would hang, and no wait on a daemon that works reaches it.
+inline constexpr std::chrono::seconds STALL_LIMIT{300};
+
+// Polls `done` until it holds, or until the stall limit passes; whether it held.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + STALL_LIMIT;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // Unique per process and call, so test processes can run side by side.
 inline std::string unique_socket_name(std::string_view tag) {
@@ -83,9 +99,8 @@ class RunningDaemon {
   explicit RunningDaemon(std::string name_ = unique_socket_name("d"))
       : name(std::move(name_)), map(std::make_shared<SeedMap>()) {
     thread_ = std::thread([this] { result_ = serve(name, map); });
-    for (int i = 0; i < 2000 && !ping_daemon(name); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(ping_daemon(name)) << "daemon " << name << " did not come up";
+    EXPECT_TRUE(eventually([this] { return ping_daemon(name).has_value(); }))
+        << "daemon " << name << " did not come up";
   }
   RunningDaemon(const RunningDaemon&) = delete;
   RunningDaemon& operator=(const RunningDaemon&) = delete;
