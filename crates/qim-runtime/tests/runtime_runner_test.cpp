@@ -731,18 +731,24 @@ std::string limit_descriptors(rlim_t most) {
 
 struct HeldRunsCase {
   const char* name;
-  const char* script;  // {record} appends the holder's pid
+  const char* script;  // {record} appends the holder's pid; the child prints it unless it times out
   bool with_input;     // 1 MiB of it
   int runs;
+  std::chrono::milliseconds limit;
   bool times_out;
 };
+
+void PrintTo(const HeldRunsCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RunsWithHolders : public ::testing::TestWithParam<HeldRunsCase> {};
 
 // Many runs, each leaving a process that holds the child's pipes, under a descriptor limit that a few
 // dozen leaked descriptors would reach: every run does its work, and afterwards the caller holds as
-// many threads and descriptors as before, although every holder still lives. Runs go ten at a time,
-// since each one lasts its whole limit, which is long enough for a loaded machine to start the shell.
+// many threads and descriptors as before, although every holder still lives. A run whose holder stays
+// silent lasts its whole limit, which is long enough for a loaded machine to start the shell; such runs
+// go ten at a time.
 TEST_P(RunsWithHolders, LeaveNoThreadOrDescriptorWhileHoldersLive) {
   const HeldRunsCase& c = GetParam();
   expect_with_holders([&c](const Holders& holders) -> std::string {
@@ -760,14 +766,15 @@ TEST_P(RunsWithHolders, LeaveNoThreadOrDescriptorWhileHoldersLive) {
       threads.emplace_back([&, w] {
         std::string& fault = faults[static_cast<std::size_t>(w)];
         for (int i = w; i < c.runs && fault.empty(); i += workers) {
-          auto out = rt.run_with_input("self", {}, 400ms, input);
+          auto out = rt.run_with_input("self", {}, c.limit, input);
           const std::string run = "run " + std::to_string(i) + ": ";
           if (c.times_out) {
             if (out || out.error().kind() != RuntimeErrorKind::Timeout) fault = run + "no Timeout";
           } else if (!out) {
             fault = run + out.error().to_string();
-          } else if (!out->success() || out->stdout.size() < 2 ||
-                     out->stdout.find_first_not_of("0123456789") != out->stdout.size() - 1) {
+          } else if (const auto line = out->stdout.find('\n');
+                     !out->success() || line == 0 || line == std::string::npos ||
+                     out->stdout.find_first_not_of("0123456789") != line) {
             fault = run + "stdout \"" + out->stdout + "\" stderr \"" + out->stderr + "\"";
           }
         }
@@ -792,13 +799,19 @@ TEST_P(RunsWithHolders, LeaveNoThreadOrDescriptorWhileHoldersLive) {
   });
 }
 
+// The shell gives a background job the null device for its input unless told otherwise. The holder of
+// both output pipes waits until the child has been reaped, then writes more than the cap to each, so
+// the run ends as soon as both are cut rather than at its limit.
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunsWithHolders,
-    ::testing::Values(HeldRunsCase{"BothOutputPipes", "sleep 60 & {record}; echo $!", false, 300, false},
-                      HeldRunsCase{"TimedOut", "sleep 60 & {record}; exec sleep 60", false, 100, true},
-                      // The shell gives a background job the null device unless told otherwise.
-                      HeldRunsCase{"AllThreePipesAndUnreadInput",
-                                   "exec 3<&0; sleep 60 <&3 & {record}; echo $!", true, 50, false}),
+    ::testing::Values(
+        HeldRunsCase{"BothOutputPipes",
+                     "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; head -c 2097152 /dev/zero; "
+                     "head -c 2097152 /dev/zero >&2; exec sleep 60) & {record}; echo $!",
+                     false, 300, 5s, false},
+        HeldRunsCase{"TimedOut", "sleep 60 & {record}; exec sleep 60", false, 100, 1s, true},
+        HeldRunsCase{"AllThreePipesAndUnreadInput", "exec 3<&0; sleep 60 <&3 & {record}; echo $!", true, 50,
+                     1s, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A process left behind that writes without pause: once the child has exited, the stream takes at most
