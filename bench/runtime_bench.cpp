@@ -84,21 +84,31 @@ void BM_ProcessLayerSpawnWaitWithOutput(benchmark::State& state) {
   }
 }
 
-void BM_BaselinePosixSpawnWaitpid(benchmark::State& state) {
-  char exit_word[] = "exit";
-  char zero[] = "0";
+// The helper's "exit 0" command line, for the bare baselines.
+struct ExitZeroArgs {
   std::string program = helper;
-  char* argv[] = {program.data(), exit_word, zero, nullptr};
+  char exit_word[5] = "exit";
+  char zero[2] = "0";
+  char* argv[4] = {program.data(), exit_word, zero, nullptr};
+};
+
+// Waits for `pid`; true when it exited with code 0.
+bool exited_zero(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_BaselinePosixSpawnWaitpid(benchmark::State& state) {
+  ExitZeroArgs args;
   for (auto _ : state) {
     pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    if (::posix_spawn(&pid, args.program.c_str(), nullptr, nullptr, args.argv, environ) != 0) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!exited_zero(pid)) {
       state.SkipWithError("helper failed");
       break;
     }
@@ -116,10 +126,7 @@ void drain(int fd) {
 }
 
 void BM_BaselineSpawnTwoReadersWaitpid(benchmark::State& state) {
-  char exit_word[] = "exit";
-  char zero[] = "0";
-  std::string program = helper;
-  char* argv[] = {program.data(), exit_word, zero, nullptr};
+  ExitZeroArgs args;
   for (auto _ : state) {
     int out[2];
     int err[2];
@@ -133,7 +140,7 @@ void BM_BaselineSpawnTwoReadersWaitpid(benchmark::State& state) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int rc = ::posix_spawn(&pid, args.program.c_str(), &actions, nullptr, args.argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -147,10 +154,7 @@ void BM_BaselineSpawnTwoReadersWaitpid(benchmark::State& state) {
     std::thread err_reader(drain, err[0]);
     out_reader.join();
     err_reader.join();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!exited_zero(pid)) {
       state.SkipWithError("helper failed");
       break;
     }
