@@ -270,7 +270,7 @@ std::expected<RoleOutput, RuntimeError> run_child(sys::Child child, std::chrono:
   Stream err(std::exchange(child.stderr_pipe(), std::nullopt));
   const auto start = Clock::now();
   const auto deadline = saturating_deadline(start, timeout);
-  std::optional<sys::ExitStatus> exit;
+  std::optional<sys::ExitStatus> exited;
   for (;;) {
     auto status = child.try_wait();
     if (!status) {
@@ -278,14 +278,14 @@ std::expected<RoleOutput, RuntimeError> run_child(sys::Child child, std::chrono:
       return std::unexpected(RuntimeError::Spawn{std::move(status.error())});
     }
     // The exit test comes first, so a child that has exited is reported even right at the limit.
-    if (*status && !exit) {
-      exit = *status;
+    if (*status && !exited) {
+      exited = *status;
       out.note_exit();
       err.note_exit();
     }
     const auto now = Clock::now();
     if (now >= deadline) {
-      if (!exit) {
+      if (!exited) {
         (void)child.kill();
         (void)child.wait();
         return std::unexpected(RuntimeError::Timeout{std::move(display), timeout});
@@ -296,14 +296,14 @@ std::expected<RoleOutput, RuntimeError> run_child(sys::Child child, std::chrono:
     // The child's output is read to its end, but the limit bounds the whole run: a process the child
     // left behind that still holds a pipe is waited for only until then, and only while it writes no
     // more than the cap. The run's pipes close as it returns, so input not yet taken is given up.
-    if (exit && !out.open() && !err.open()) {
-      return RoleOutput{std::move(out).text(), std::move(err).text(), exit->code};
+    if (exited && !out.open() && !err.open()) {
+      return RoleOutput{std::move(out).text(), std::move(err).text(), exited->code};
     }
     // Until the child exits, the wait also ends on its exit, and lasts at most one exit test's interval;
     // after that, only the pipes and the limit are waited for.
     auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-    if (!exit) wait = std::min<std::chrono::nanoseconds>(wait, POLL_INTERVAL);
-    serve(out, err, in, exit ? -1 : child.exit_fd(), wait);
+    if (!exited) wait = std::min<std::chrono::nanoseconds>(wait, POLL_INTERVAL);
+    serve(out, err, in, exited ? -1 : child.exit_fd(), wait);
   }
 }
 
