@@ -534,20 +534,28 @@ TEST(WaitWithTimeout, ExitedChildWinsOverAnElapsedLimit) {
   EXPECT_EQ(out->code, 5);
 }
 
-// A failed exit test ends the run at once with a Spawn error holding the test's error.
-TEST(WaitWithTimeout, FailedExitTestIsASpawnError) {
+// A failed exit test ends the run at once with a Spawn error holding the test's error. The child may
+// still run there, so its pipes are left to be read to their ends: output it writes later still goes
+// through, and it exits as it would have, not by SIGPIPE.
+TEST(WaitWithTimeout, FailedExitTestIsASpawnErrorAndLeavesThePipesRead) {
   sys::Command cmd(helper());
-  cmd.args({"sleep", "30000"}).stdout_mode(sys::Stdio::Piped).stderr_mode(sys::Stdio::Piped);
+  cmd.args({"sleep", "200", "spam", "1000000"}).stdout_mode(sys::Stdio::Piped).stderr_mode(sys::Stdio::Piped);
   auto spawned = cmd.spawn();
   ASSERT_TRUE(spawned.has_value()) << spawned.error().to_string();
   sys::Child owner = std::move(*spawned);  // leaves a handle whose exit test fails
+  spawned->stdout_pipe() = std::exchange(owner.stdout_pipe(), std::nullopt);
+  spawned->stderr_pipe() = std::exchange(owner.stderr_pipe(), std::nullopt);
   auto out = wait_with_timeout(std::move(*spawned), LONG_LIMIT, "shown");
-  (void)owner.kill();
-  (void)owner.wait();
+  const bool ended = owner.wait_exit_for(LONG_LIMIT);
+  if (!ended) (void)owner.kill();
+  const auto status = owner.wait();
   ASSERT_FALSE(out.has_value());
   const auto* spawn = out.error().as<RuntimeError::Spawn>();
   ASSERT_NE(spawn, nullptr) << out.error().to_string();
   EXPECT_EQ(spawn->error.kind(), sys::IoErrorKind::InvalidInput);
+  EXPECT_TRUE(ended) << "the child's output was left unread";
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->to_string();
 }
 
 // A process the child started in the background and that keeps its output open holds the run no longer
