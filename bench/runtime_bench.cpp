@@ -1,12 +1,17 @@
 // One role run of a child that exits at once, beside the least work the same job needs: a bare
-// posix_spawn and waitpid of the same program. The run's pause between exit tests ends when the child
-// exits, so its end is noticed as it happens rather than up to POLL_INTERVAL later; the process layer's
-// own spawn-and-wait is shown too, to tell the cost of pipes, threads and the prepared command apart.
+// posix_spawn and waitpid of the same program, and its design floor, the same spawn with both output
+// streams piped and read to their ends on two threads of their own before the waitpid. The run serves
+// its pipes on the calling thread and its pause between exit tests ends when the child exits, so its
+// end is noticed as it happens rather than up to POLL_INTERVAL later; the process layer's own
+// spawn-and-wait is shown too, to tell the cost of pipes and the prepared command apart.
 // A run past a 300 ms limit stands beside a plain 300 ms sleep: the limit is kept, not overshot.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -79,21 +84,77 @@ void BM_ProcessLayerSpawnWaitWithOutput(benchmark::State& state) {
   }
 }
 
-void BM_BaselinePosixSpawnWaitpid(benchmark::State& state) {
-  char exit_word[] = "exit";
-  char zero[] = "0";
+// The helper's "exit 0" command line, for the bare baselines.
+struct ExitZeroArgs {
   std::string program = helper;
-  char* argv[] = {program.data(), exit_word, zero, nullptr};
+  char exit_word[5] = "exit";
+  char zero[2] = "0";
+  char* argv[4] = {program.data(), exit_word, zero, nullptr};
+};
+
+// Waits for `pid`; true when it exited with code 0.
+bool exited_zero(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_BaselinePosixSpawnWaitpid(benchmark::State& state) {
+  ExitZeroArgs args;
   for (auto _ : state) {
     pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    if (::posix_spawn(&pid, args.program.c_str(), nullptr, nullptr, args.argv, environ) != 0) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    if (!exited_zero(pid)) {
+      state.SkipWithError("helper failed");
+      break;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  }
+}
+
+// Reads `fd` to its end and closes it.
+void drain(int fd) {
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::close(fd);
+}
+
+void BM_BaselineSpawnTwoReadersWaitpid(benchmark::State& state) {
+  ExitZeroArgs args;
+  for (auto _ : state) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe2 failed");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, args.program.c_str(), &actions, nullptr, args.argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      ::close(err[0]);
+      state.SkipWithError("posix_spawn failed");
+      break;
+    }
+    std::thread out_reader(drain, out[0]);
+    std::thread err_reader(drain, err[0]);
+    out_reader.join();
+    err_reader.join();
+    if (!exited_zero(pid)) {
       state.SkipWithError("helper failed");
       break;
     }
@@ -105,6 +166,7 @@ void BM_BaselinePosixSpawnWaitpid(benchmark::State& state) {
 BENCHMARK(BM_RoleRunExit0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcessLayerSpawnWaitWithOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BaselinePosixSpawnWaitpid)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BaselineSpawnTwoReadersWaitpid)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoleRunPastLimit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BaselineSleepLimit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

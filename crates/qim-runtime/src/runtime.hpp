@@ -29,6 +29,10 @@ using RoleVars = std::map<std::string, std::string>;
 inline constexpr std::size_t KEY_PREVIEW_CHARS = 16;
 // Longest pause between two exit tests of a running child; the pause ends early when the child exits.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{20};
+// Once a role's child has exited, each of its output streams keeps at most this many bytes beyond what it
+// and its pipe held at that moment; a stream that brings more is cut there. Room for what a process the
+// child left behind writes as it ends, without letting one that never stops fill the caller's memory.
+inline constexpr std::size_t AFTER_EXIT_BYTES = std::size_t{1} << 20;
 // Value of a role's recursion guard variable in the child.
 inline constexpr std::string_view RECURSION_GUARD_VALUE = "1";
 // Windows creation flag set on every role child; kept on the command, no effect on Linux.
@@ -139,17 +143,23 @@ struct AdapterRuntime {
                                               std::chrono::nanoseconds timeout) const;
 
   // Starts the role with its output captured and waits for it within `timeout`. Given input is written
-  // to the child's standard input by a detached thread, which then closes it.
+  // to the child's standard input as the pipe takes it, which is then closed; input not yet taken when
+  // the run returns is given up.
   std::expected<RoleOutput, RuntimeError> run_with_input(std::string_view role_name, const RoleVars& vars,
                                                          std::chrono::nanoseconds timeout,
                                                          const std::optional<std::string>& input) const;
 };
 
-// Reads the child's piped output on two threads and tests for its exit at least every POLL_INTERVAL. Past
-// `timeout` the child is ended and waited for, its output discarded, and Timeout carries `display`. The
-// limit bounds the whole run: a child that exited in time is reported with its exit code and its output
-// read to the end, or, where a process it left behind still holds a pipe at the limit, with what that pipe
-// gave up to then (the child's own output included; a character cut short is left out).
+// Reads the child's piped output on the calling thread while it tests for the child's exit at least every
+// POLL_INTERVAL. Past `timeout` the child is ended and waited for, its output discarded, and Timeout
+// carries `display`. The limit bounds the whole run: a child that exited in time is reported with its
+// exit code and its output read to the end, or, where a process it left behind still holds a pipe, with
+// what that pipe gave up to the limit or to AFTER_EXIT_BYTES past the exit, whichever came first (the
+// child's own output included; a character cut short is left out). A stream whose memory runs out keeps
+// what it read and is cut there. Once a RoleOutput or Timeout is returned, the run holds no thread and no
+// descriptor: a stream cut is closed, and a process still writing to it meets a pipe whose reader has
+// quit (EPIPE, or SIGPIPE where it keeps the default). Only a failed exit test, after which the child
+// may still run, leaves its pipes to a thread that reads them to their ends, discarding what comes.
 std::expected<RoleOutput, RuntimeError> wait_with_timeout(sys::Child child, std::chrono::nanoseconds timeout,
                                                           std::string display);
 

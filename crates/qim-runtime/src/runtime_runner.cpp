@@ -1,16 +1,13 @@
-// The role runner: finds a manifest's session role, prepares its process command and runs it with its
-// output captured on reader threads, testing for the child's exit until the time limit has passed.
+// The role runner: finds a manifest's session role, prepares its process command and runs it, serving
+// its pipes and testing for its exit on the calling thread until the time limit has passed.
 #include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
 #include <limits>
-#include <memory>
-#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,10 +32,7 @@ std::thread spawn_thread(F&& body) {
 
 using Clock = std::chrono::steady_clock;
 
-// Once the limit has passed, a reader that still waits for the end of its pipe looks this often for the
-// run's word that it may stop collecting. The word comes within one exit test of the limit, so only a
-// run that reaches its limit ever sees these short waits.
-constexpr std::chrono::milliseconds CUT_CHECK{1};
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 // `start` + `span`, or the clock's end when that lies beyond it.
 Clock::time_point saturating_deadline(Clock::time_point start, std::chrono::nanoseconds span) {
@@ -74,31 +68,6 @@ std::string cut_text(std::string bytes) {
   return bytes;
 }
 
-// What one output stream has given the run so far. The reader thread alone touches `bytes` until it
-// leaves `Reading`; the run reads them only after that, under the lock.
-struct Capture {
-  enum class State { Reading, Complete, Cut };
-  std::mutex lock;
-  std::condition_variable changed;
-  State state = State::Reading;
-  bool failed = false;  // out of memory part-way: the stream reads as empty
-  std::string bytes;
-  // Set by the run when it stops collecting: on the limit with the child gone, or when it ends
-  // otherwise. From then on the reader hands over what it has and discards the rest.
-  std::atomic<bool> cut{false};
-  // The run's limit on the steady clock, once the run has noted its start.
-  static constexpr Clock::rep NO_DEADLINE = std::numeric_limits<Clock::rep>::min();
-  std::atomic<Clock::rep> deadline{NO_DEADLINE};
-
-  void publish(State s) {
-    {
-      const std::lock_guard<std::mutex> hold(lock);
-      state = s;
-    }
-    changed.notify_all();
-  }
-};
-
 // Bytes that the pipe holds right now, without waiting; 0 when it cannot tell.
 std::size_t pending_bytes(int fd) {
   int n = 0;
@@ -118,112 +87,225 @@ bool at_end_now(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-// Takes what the pipe holds at this moment (which, once the child has exited, is all that it wrote);
-// true when that reached the end of the stream.
-bool drain_pending(sys::Pipe& pipe, char* buf, std::size_t len, std::string& out) {
-  for (std::size_t left = pending_bytes(pipe.fd()); left > 0;) {
-    const std::size_t n = read_step(pipe, buf, std::min(left, len));
-    if (n == 0) return true;
-    out.append(buf, n);
-    left -= n;
-  }
-  return at_end_now(pipe.fd());
-}
-
-// How long the reader may wait on its pipe before it looks at the run again: up to the limit, then in
-// short steps. The limit is unknown for the moment between the thread's start and the run's start time.
-std::chrono::nanoseconds next_wait(const Capture& cap) {
-  const Clock::rep ticks = cap.deadline.load();
-  const auto now = Clock::now();
-  if (ticks == Capture::NO_DEADLINE) return CUT_CHECK;
-  const Clock::time_point deadline{Clock::duration(ticks)};
-  if (now >= deadline) return CUT_CHECK;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-}
-
-// The reader thread's body: collects the stream until its end or until the run cuts it. Once cut, it
-// hands over what it has and reads on to the end of the pipe only to discard, so a process that still
-// writes there is never refused.
-void read_stream(sys::Pipe& pipe, Capture& cap) {
-  const int fd = pipe.fd();
-  char buf[64 * 1024];
-  bool ended = false;
-  try {
-    while (!ended) {
-      if (cap.cut.load()) {
-        ended = drain_pending(pipe, buf, sizeof buf, cap.bytes);
-        break;
-      }
-      const auto wait = next_wait(cap);
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
-      const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::ppoll(&p, 1, &ts, nullptr);
-      if (ready < 0 && errno != EINTR) {
-        ended = true;  // a pipe that cannot be waited on ends like one that cannot be read
-      } else if (ready > 0) {
-        const std::size_t n = read_step(pipe, buf, sizeof buf);
-        cap.bytes.append(buf, n);
-        ended = n == 0;
-      }
-    }
-  } catch (...) {
-    cap.failed = true;
-    ended = true;
-  }
-  cap.publish(ended ? Capture::State::Complete : Capture::State::Cut);
-  if (ended) return;
-  while (read_step(pipe, buf, sizeof buf) != 0) {
-  }
-}
-
-// One output stream read on its own thread. The run either takes its text, joining the thread when the
-// stream has ended, or lets go of it; a reader let go of finishes on its own, discarding what comes.
-class Reader {
+// One output stream of the child: its pipe while the run collects it, and what it has given. A stream
+// ends whole at the end of its pipe, or is cut; either way its read end is closed then, so a process
+// that still writes there meets a pipe whose reader has quit.
+class Stream {
  public:
-  explicit Reader(std::optional<sys::Pipe> pipe) : cap_(std::make_shared<Capture>()) {
-    if (!pipe) {  // a stream that was not piped reads as empty text
-      cap_->state = Capture::State::Complete;
-      return;
-    }
-    thread_ = spawn_thread([p = std::move(*pipe), cap = cap_]() mutable { read_stream(p, *cap); });
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  ~Reader() {
-    cap_->cut.store(true);
-    if (thread_.joinable()) thread_.detach();
+  // A stream that was not piped reads as empty text.
+  explicit Stream(std::optional<sys::Pipe> pipe) : pipe_(std::move(pipe)) {}
+
+  bool open() const { return pipe_.has_value(); }
+  int fd() const { return pipe_->fd(); }
+
+  // The child has exited, so all that it wrote is here or in the pipe: from now on the stream keeps at
+  // most AFTER_EXIT_BYTES beyond that, and is cut once more comes.
+  void note_exit() {
+    if (pipe_) cap_ = bytes_.size() + pending_bytes(pipe_->fd()) + AFTER_EXIT_BYTES;
   }
 
-  void set_deadline(Clock::time_point deadline) { cap_->deadline.store(deadline.time_since_epoch().count()); }
+  // Reads once from a pipe that polled as ready, at most `most` bytes; what it took. A stream that reads
+  // as ended, has more than its cap allows, or whose bytes cannot grow ends here. Memory that runs out
+  // does not cost what was read: the stream keeps it and is cut, so the writer learns that its output
+  // was not all taken.
+  std::size_t read_ready(std::size_t most = READ_CHUNK) {
+    if (!keep_) {
+      char scrap[4096];
+      const std::size_t n = read_step(*pipe_, scrap, std::min(most, sizeof scrap));
+      if (n == 0) pipe_.reset();
+      return n;
+    }
+    const std::size_t room = cap_ - bytes_.size();
+    if (room == 0) {
+      char probe = 0;  // one byte more tells whether the stream goes on past its cap
+      end(read_step(*pipe_, &probe, 1) == 0);
+      return 0;
+    }
+    const std::size_t want = std::min({room, most, READ_CHUNK});
+    if (!grow(want)) {
+      end(false);
+      return 0;
+    }
+    const std::size_t had = bytes_.size();
+    std::size_t got = 0;
+    bytes_.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+      got = read_step(*pipe_, data + had, want);
+      return had + got;
+    });
+    if (got == 0) end(true);
+    return got;
+  }
 
-  // The stream's text: all of it when it ends by `deadline`, else what it held when the run cut it.
-  std::string take(Clock::time_point deadline) {
-    Capture& cap = *cap_;
-    std::unique_lock<std::mutex> hold(cap.lock);
-    const auto settled = [&cap] { return cap.state != Capture::State::Reading; };
-    const bool in_time = deadline == Clock::time_point::max()
-                             ? (cap.changed.wait(hold, settled), true)
-                             : cap.changed.wait_until(hold, deadline, settled);
-    if (!in_time) {
-      cap.cut.store(true);
-      cap.changed.wait(hold, settled);
+  // Takes what the pipe holds at this moment, within the cap, and ends the stream: whole when that was
+  // its end, else cut.
+  void cut() {
+    for (std::size_t left = pipe_ ? pending_bytes(pipe_->fd()) : 0; left > 0 && pipe_;)
+      left -= read_ready(left);
+    if (pipe_) end(at_end_now(pipe_->fd()));
+  }
+
+  // From now on what comes is read and thrown away, until the end of the pipe.
+  void discard() {
+    keep_ = false;
+    std::string().swap(bytes_);
+  }
+
+  // The stream's text: all of it when it ended whole, else its whole characters up to the cut.
+  std::string text() && {
+    if (whole_ && !pipe_) {
+      if (!sys::is_valid_utf8(bytes_)) bytes_.clear();
+      return std::move(bytes_);
     }
-    const bool complete = cap.state == Capture::State::Complete;
-    std::string bytes = cap.failed ? std::string() : std::move(cap.bytes);
-    hold.unlock();
-    if (complete) {
-      if (thread_.joinable()) thread_.join();
-      if (!sys::is_valid_utf8(bytes)) bytes.clear();
-      return bytes;
-    }
-    return cut_text(std::move(bytes));
+    return cut_text(std::move(bytes_));
   }
 
  private:
-  std::shared_ptr<Capture> cap_;
-  std::thread thread_;
+  void end(bool whole) {
+    pipe_.reset();
+    whole_ = whole;
+  }
+
+  // Room for `n` more bytes; false when the memory for it cannot be had.
+  bool grow(std::size_t n) {
+    if (bytes_.capacity() - bytes_.size() >= n) return true;
+    try {
+      bytes_.reserve(bytes_.size() + n);  // grows geometrically, so a long stream is seldom copied
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<sys::Pipe> pipe_;
+  std::string bytes_;
+  std::size_t cap_ = std::numeric_limits<std::size_t>::max();
+  bool whole_ = true;
+  bool keep_ = true;
 };
+
+// The child's input: written as its pipe takes it, never waiting on a full pipe, and closed once all of
+// it has gone, which gives the child its end of input. A child that has left or a pipe that fails takes
+// no more; input still not taken when the run ends is given up with the pipe.
+class Feed {
+ public:
+  Feed() = default;
+  Feed(std::optional<sys::Pipe> pipe, std::string_view bytes) : pipe_(std::move(pipe)), left_(bytes) {
+    // A pipe that could not be made nonblocking would let a child that never reads hold up the run.
+    if (pipe_ && (left_.empty() || !pipe_->set_nonblocking())) pipe_.reset();
+  }
+
+  bool open() const { return pipe_.has_value(); }
+  int fd() const { return pipe_->fd(); }
+  std::string_view left() const { return left_; }
+  std::optional<sys::Pipe> release() { return std::exchange(pipe_, std::nullopt); }
+
+  // Writes once to a pipe that polled as ready.
+  void write_ready() {
+    const auto n = pipe_->write_some(left_);
+    if (!n) {
+      if (n.error().kind() != sys::IoErrorKind::WouldBlock) pipe_.reset();
+      return;
+    }
+    left_.remove_prefix(*n);
+    if (left_.empty()) pipe_.reset();
+  }
+
+ private:
+  std::optional<sys::Pipe> pipe_;
+  std::string_view left_;
+};
+
+constexpr std::chrono::nanoseconds NO_LIMIT = std::chrono::nanoseconds::max();
+
+// Waits at most `wait` (NO_LIMIT: as long as it takes) until one of the run's open pipes is ready, or the
+// child has exited when `exit_fd` is its exit descriptor, and serves each ready pipe once.
+void serve(Stream& out, Stream& err, Feed& in, int exit_fd, std::chrono::nanoseconds wait) {
+  pollfd fds[4];
+  nfds_t count = 0;
+  const auto add = [&](int fd, short events) {
+    fds[count] = pollfd{fd, events, 0};
+    return static_cast<int>(count++);
+  };
+  const int out_at = out.open() ? add(out.fd(), POLLIN) : -1;
+  const int err_at = err.open() ? add(err.fd(), POLLIN) : -1;
+  const int in_at = in.open() ? add(in.fd(), POLLOUT) : -1;
+  if (exit_fd >= 0) add(exit_fd, POLLIN);
+  timespec ts{};
+  const timespec* bound = nullptr;
+  if (wait != NO_LIMIT) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    ts = timespec{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
+    bound = &ts;
+  }
+  if (::ppoll(fds, count, bound, nullptr) < 0) {
+    // Pipes that cannot be waited on are left until the limit; the pause keeps the exit tests apart.
+    if (errno != EINTR) std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, POLL_INTERVAL));
+    return;
+  }
+  const auto ready = [&fds](int at, int events) { return at >= 0 && (fds[at].revents & events) != 0; };
+  if (ready(out_at, POLLIN | POLLHUP | POLLERR)) out.read_ready();
+  if (ready(err_at, POLLIN | POLLHUP | POLLERR)) err.read_ready();
+  if (ready(in_at, POLLOUT | POLLHUP | POLLERR)) in.write_ready();
+}
+
+// The run ended without the child's exit, which may still be running: its pipes go to a thread of their
+// own that reads them to their ends, discarding what comes, and writes the rest of the input.
+void let_go(Stream& out, Stream& err, Feed& in) {
+  if (!out.open() && !err.open() && !in.open()) return;
+  auto pipe = in.release();
+  std::string rest(pipe ? in.left() : std::string_view());
+  spawn_thread([out = std::move(out), err = std::move(err), pipe = std::move(pipe),
+                rest = std::move(rest)]() mutable {
+    Feed feed(std::move(pipe), rest);
+    out.discard();
+    err.discard();
+    while (out.open() || err.open() || feed.open()) serve(out, err, feed, -1, NO_LIMIT);
+  }).detach();
+}
+
+// The run of a started child, with its input, if any, to write; see wait_with_timeout.
+std::expected<RoleOutput, RuntimeError> run_child(sys::Child child, std::chrono::nanoseconds timeout,
+                                                  std::string display, Feed in) {
+  Stream out(std::exchange(child.stdout_pipe(), std::nullopt));
+  Stream err(std::exchange(child.stderr_pipe(), std::nullopt));
+  const auto start = Clock::now();
+  const auto deadline = saturating_deadline(start, timeout);
+  std::optional<sys::ExitStatus> exited;
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) {
+      let_go(out, err, in);
+      return std::unexpected(RuntimeError::Spawn{std::move(status.error())});
+    }
+    // The exit test comes first, so a child that has exited is reported even right at the limit.
+    if (*status && !exited) {
+      exited = *status;
+      out.note_exit();
+      err.note_exit();
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (!exited) {
+        (void)child.kill();
+        (void)child.wait();
+        return std::unexpected(RuntimeError::Timeout{std::move(display), timeout});
+      }
+      out.cut();
+      err.cut();
+    }
+    // The child's output is read to its end, but the limit bounds the whole run: a process the child
+    // left behind that still holds a pipe is waited for only until then, and only while it writes no
+    // more than the cap. The run's pipes close as it returns, so input not yet taken is given up.
+    if (exited && !out.open() && !err.open()) {
+      return RoleOutput{std::move(out).text(), std::move(err).text(), exited->code};
+    }
+    // Until the child exits, the wait also ends on its exit, and lasts at most one exit test's interval;
+    // after that, only the pipes and the limit are waited for.
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    if (!exited) wait = std::min<std::chrono::nanoseconds>(wait, POLL_INTERVAL);
+    serve(out, err, in, exited ? -1 : child.exit_fd(), wait);
+  }
+}
 
 }  // namespace
 
@@ -282,51 +364,14 @@ std::expected<RoleOutput, RuntimeError> AdapterRuntime::run_with_input(
 
   auto child = cmd->spawn();
   if (!child) return std::unexpected(RuntimeError::Spawn{std::move(child.error())});
-
-  if (input) {
-    if (auto pipe = std::exchange(child->stdin_pipe(), std::nullopt)) {
-      // Detached: the thread owns the pipe and its copy of the input, and a child that never reads
-      // cannot hold up the run. Closing the pipe when done gives the child its end of input; a child
-      // that has gone makes the write fail, which changes nothing for the run.
-      spawn_thread([p = std::move(*pipe), bytes = *input]() mutable {
-        (void)p.write_all(bytes);
-        p.close();
-      }).detach();
-    }
-  }
-  return wait_with_timeout(std::move(*child), timeout, std::move(*display));
+  Feed in;
+  if (input) in = Feed(std::exchange(child->stdin_pipe(), std::nullopt), *input);
+  return run_child(std::move(*child), timeout, std::move(*display), std::move(in));
 }
 
 std::expected<RoleOutput, RuntimeError> wait_with_timeout(sys::Child child, std::chrono::nanoseconds timeout,
                                                           std::string display) {
-  Reader out(std::exchange(child.stdout_pipe(), std::nullopt));
-  Reader err(std::exchange(child.stderr_pipe(), std::nullopt));
-  const auto start = Clock::now();
-  const auto deadline = saturating_deadline(start, timeout);
-  out.set_deadline(deadline);
-  err.set_deadline(deadline);
-  for (;;) {
-    auto status = child.try_wait();
-    if (!status) return std::unexpected(RuntimeError::Spawn{std::move(status.error())});
-    // The exit test comes first, so a child that has exited is reported even right at the limit.
-    if (*status) {
-      // The child's output is read to its end, but the limit bounds the whole run: a process the child
-      // left behind that still holds a pipe is waited for only until then. The child itself exited in
-      // time, so the run reports its exit with what the pipes gave up to the limit, which includes all
-      // that the child wrote; what the process left behind writes later is discarded.
-      std::string out_text = out.take(deadline);
-      std::string err_text = err.take(deadline);
-      return RoleOutput{std::move(out_text), std::move(err_text), (*status)->code};
-    }
-    if (Clock::now() - start >= timeout) {
-      (void)child.kill();
-      (void)child.wait();
-      return std::unexpected(RuntimeError::Timeout{std::move(display), timeout});
-    }
-    // The pause ends early when the child exits, so a run is noticed as it ends rather than up to one
-    // interval later; the next pass's exit test then reports it.
-    (void)child.wait_exit_for(POLL_INTERVAL);
-  }
+  return run_child(std::move(child), timeout, std::move(display), Feed());
 }
 
 }  // namespace qim::runtime

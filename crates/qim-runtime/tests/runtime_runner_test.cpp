@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "env.hpp"
+#include "own_process.hpp"
 #include "refuse_pidfd.hpp"
 #include "runtime.hpp"
 #include "tempdir.hpp"
@@ -531,20 +534,28 @@ TEST(WaitWithTimeout, ExitedChildWinsOverAnElapsedLimit) {
   EXPECT_EQ(out->code, 5);
 }
 
-// A failed exit test ends the run at once with a Spawn error holding the test's error.
-TEST(WaitWithTimeout, FailedExitTestIsASpawnError) {
+// A failed exit test ends the run at once with a Spawn error holding the test's error. The child may
+// still run there, so its pipes are left to be read to their ends: output it writes later still goes
+// through, and it exits as it would have, not by SIGPIPE.
+TEST(WaitWithTimeout, FailedExitTestIsASpawnErrorAndLeavesThePipesRead) {
   sys::Command cmd(helper());
-  cmd.args({"sleep", "30000"}).stdout_mode(sys::Stdio::Piped).stderr_mode(sys::Stdio::Piped);
+  cmd.args({"sleep", "200", "spam", "1000000"}).stdout_mode(sys::Stdio::Piped).stderr_mode(sys::Stdio::Piped);
   auto spawned = cmd.spawn();
   ASSERT_TRUE(spawned.has_value()) << spawned.error().to_string();
   sys::Child owner = std::move(*spawned);  // leaves a handle whose exit test fails
+  spawned->stdout_pipe() = std::exchange(owner.stdout_pipe(), std::nullopt);
+  spawned->stderr_pipe() = std::exchange(owner.stderr_pipe(), std::nullopt);
   auto out = wait_with_timeout(std::move(*spawned), LONG_LIMIT, "shown");
-  (void)owner.kill();
-  (void)owner.wait();
+  const bool ended = owner.wait_exit_for(LONG_LIMIT);
+  if (!ended) (void)owner.kill();
+  const auto status = owner.wait();
   ASSERT_FALSE(out.has_value());
   const auto* spawn = out.error().as<RuntimeError::Spawn>();
   ASSERT_NE(spawn, nullptr) << out.error().to_string();
   EXPECT_EQ(spawn->error.kind(), sys::IoErrorKind::InvalidInput);
+  EXPECT_TRUE(ended) << "the child's output was left unread";
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->to_string();
 }
 
 // A process the child started in the background and that keeps its output open holds the run no longer
@@ -613,6 +624,343 @@ TEST(WaitWithTimeout, StreamCutAtTheLimitKeepsWholeCharacters) {
     ASSERT_TRUE(out.has_value()) << c.printed << ": " << out.error().to_string();
     EXPECT_EQ(out->stdout, c.want) << c.printed;
     EXPECT_EQ(out->code, 0) << c.printed;
+  }
+}
+
+// ---- processes the child leaves behind holding its pipes ----
+
+#ifdef __has_feature
+#define HAS_FEATURE(x) __has_feature(x)
+#else
+#define HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || HAS_FEATURE(address_sanitizer) || \
+    HAS_FEATURE(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::size_t threads_now() {
+  return entries_of("/proc/self/task");
+}
+
+std::size_t fds_now() {
+  return entries_of("/proc/self/fd");
+}
+
+// A line of /proc/self/status in KiB, e.g. "VmHWM".
+std::size_t status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 && !is_zombie(pid);
+}
+
+// The processes that role children left behind, each appending its pid to a file in a folder of its
+// own; all of them are ended when the test is done with them.
+class Holders {
+ public:
+  Holders() {
+    auto dir = sys::TempDir::create("qim-runtime-holders-");
+    if (dir) dir_.emplace(std::move(*dir));
+  }
+  Holders(const Holders&) = delete;
+  Holders& operator=(const Holders&) = delete;
+  ~Holders() {
+    for (const pid_t pid : pids()) ::kill(pid, SIGKILL);
+  }
+
+  bool ready() const { return dir_.has_value(); }
+  // Shell words that append the pid of the last background job.
+  std::string record() const { return "echo $! >> '" + file() + "'"; }
+  // A file beside the pids, for a holder to leave a note in.
+  std::string path(const std::string& name) const { return (dir_->path() / name).string(); }
+
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> found;
+    if (!dir_) return found;
+    std::ifstream in(file());
+    for (long pid = 0; in >> pid;) found.push_back(static_cast<pid_t>(pid));
+    return found;
+  }
+
+ private:
+  std::string file() const { return path("pids"); }
+  std::optional<sys::TempDir> dir_;
+};
+
+// `script` with its "{record}" replaced by the words that record the last background job's pid.
+std::string with_record(std::string script, const Holders& holders) {
+  if (const auto at = script.find("{record}"); at != std::string::npos)
+    script.replace(at, 8, holders.record());
+  return script;
+}
+
+// gtest hands a death test's own process a status pipe that is not close-on-exec; a holder that
+// inherited it would keep the test waiting for its end.
+void keep_descriptors_from_children() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd > STDERR_FILENO) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+// Runs `body` in a death test's own process with a Holders of its own, which ends every holder before
+// that process ends.
+template <class Body>
+void expect_with_holders(Body body) {
+  test::expect_in_own_process([&body]() -> std::string {
+    keep_descriptors_from_children();
+    const Holders holders;
+    if (!holders.ready()) return "no folder for the holders' pids";
+    return body(holders);
+  });
+}
+
+std::string limit_descriptors(rlim_t most) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit failed";
+  limit.rlim_cur = std::min(most, limit.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+  return "";
+}
+
+struct HeldRunsCase {
+  const char* name;
+  const char* script;  // {record} appends the holder's pid; the child prints it unless it times out
+  bool with_input;     // 1 MiB of it
+  int runs;
+  std::chrono::milliseconds limit;
+  bool times_out;
+};
+
+void PrintTo(const HeldRunsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RunsWithHolders : public ::testing::TestWithParam<HeldRunsCase> {};
+
+// Many runs, each leaving a process that holds the child's pipes, under a descriptor limit that a few
+// dozen leaked descriptors would reach: every run does its work, and afterwards the caller holds as
+// many threads and descriptors as before, although every holder still lives. A run whose holder stays
+// silent lasts its whole limit, which is long enough for a loaded machine to start the shell; such runs
+// go ten at a time.
+TEST_P(RunsWithHolders, LeaveNoThreadOrDescriptorWhileHoldersLive) {
+  const HeldRunsCase& c = GetParam();
+  expect_with_holders([&c](const Holders& holders) -> std::string {
+    if (std::string fault = limit_descriptors(128); !fault.empty()) return fault;
+    const AdapterRuntime rt = with_self(make_role("/bin/sh -c \"" + with_record(c.script, holders) + "\""));
+    const std::optional<std::string> input =
+        c.with_input ? std::optional(pattern(1024 * 1024)) : std::nullopt;
+
+    const std::size_t threads_before = threads_now();
+    const std::size_t fds_before = fds_now();
+    constexpr int workers = 10;
+    std::vector<std::string> faults(workers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        std::string& fault = faults[static_cast<std::size_t>(w)];
+        for (int i = w; i < c.runs && fault.empty(); i += workers) {
+          auto out = rt.run_with_input("self", {}, c.limit, input);
+          const std::string run = "run " + std::to_string(i) + ": ";
+          if (c.times_out) {
+            if (out || out.error().kind() != RuntimeErrorKind::Timeout) fault = run + "no Timeout";
+          } else if (!out) {
+            fault = run + out.error().to_string();
+          } else if (const auto line = out->stdout.find('\n');
+                     !out->success() || line == 0 || line == std::string::npos ||
+                     out->stdout.find_first_not_of("0123456789") != line) {
+            fault = run + "stdout \"" + out->stdout + "\" stderr \"" + out->stderr + "\"";
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string& fault : faults) {
+      if (!fault.empty()) return fault;
+    }
+    const std::size_t threads_after = threads_now();
+    const std::size_t fds_after = fds_now();
+    const auto pids = holders.pids();
+    const auto living = std::count_if(pids.begin(), pids.end(), alive);
+    if (pids.size() != static_cast<std::size_t>(c.runs) || living != c.runs) {
+      return std::to_string(pids.size()) + " holders recorded, " + std::to_string(living) + " alive";
+    }
+    if (threads_after > threads_before + 2 || fds_after > fds_before + 2) {
+      return "threads " + std::to_string(threads_before) + " -> " + std::to_string(threads_after) +
+             ", descriptors " + std::to_string(fds_before) + " -> " + std::to_string(fds_after);
+    }
+    return "";
+  });
+}
+
+// The shell gives a background job the null device for its input unless told otherwise. The holder of
+// both output pipes waits until the child has been reaped, then writes more than the cap to each, so
+// the run ends as soon as both are cut rather than at its limit.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunsWithHolders,
+    ::testing::Values(
+        HeldRunsCase{"BothOutputPipes",
+                     "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; head -c 2097152 /dev/zero; "
+                     "head -c 2097152 /dev/zero >&2; exec sleep 60) & {record}; echo $!",
+                     false, 300, 5s, false},
+        HeldRunsCase{"TimedOut", "sleep 60 & {record}; exec sleep 60", false, 100, 1s, true},
+        HeldRunsCase{"AllThreePipesAndUnreadInput", "exec 3<&0; sleep 60 <&3 & {record}; echo $!", true, 50,
+                     1s, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A process left behind that writes without pause: once the child has exited, the stream takes at most
+// AFTER_EXIT_BYTES more and is then cut at once, so the run ends long before its limit, the child's own
+// output stays whole at its start, and the caller's memory grows by little beyond that output. Cut off,
+// the writer meets a closed pipe and ends by SIGPIPE, which ends the stream it left open too.
+TEST(RoleRunLeftBehind, WriterWithoutPauseIsCutPastTheCap) {
+  constexpr std::size_t own_size = 3 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::string own_output;  // shell words run before the writer starts
+    std::string out, err;    // what the child itself writes
+  };
+  const Case cases[] = {
+      {"one line of its own", "echo own-line", "own-line\n", ""},
+      {"megabytes of its own", "'" + helper() + "' spam " + std::to_string(own_size), pattern(own_size),
+       pattern(own_size)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_with_holders([&c](const Holders& holders) -> std::string {
+      const AdapterRuntime rt =
+          with_self(make_role("/bin/sh -c \"" + c.own_output + "; yes & " + holders.record() + "\""));
+      const std::size_t peak_before = status_kib("VmHWM");
+      const auto start = std::chrono::steady_clock::now();
+      auto out = rt.run("self", {}, 2s);
+      const auto took = std::chrono::steady_clock::now() - start;
+      const std::size_t peak_growth = status_kib("VmHWM") - peak_before;
+      if (!out) return out.error().to_string();
+      if (!out->success()) return "the child failed";
+      if (out->stdout.compare(0, c.out.size(), c.out) != 0) return "stdout lost the child's own output";
+      // The pipe's content at the exit counts as the child's: up to one pipe's worth of the writer's.
+      const std::size_t most = c.out.size() + AFTER_EXIT_BYTES + 1024 * 1024;
+      if (out->stdout.size() > most) return "stdout kept " + std::to_string(out->stdout.size()) + " bytes";
+      if (out->stderr != c.err) return "stderr is not the child's own";
+      if (took >= 2s) return "the run took its whole limit";
+      const std::size_t own_kib = (c.out.size() + c.err.size()) / 1024;
+      // A sanitizer's quarantine keeps freed memory resident, so only a plain build measures the peak.
+      if (!SANITIZED && peak_growth > own_kib + 4 * 1024) {
+        return "peak memory grew by " + std::to_string(peak_growth) + " KiB";
+      }
+      const auto pids = holders.pids();
+      const auto deadline = std::chrono::steady_clock::now() + LONG_LIMIT;
+      while (!pids.empty() && alive(pids.front()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (pids.size() != 1 || alive(pids.front())) return "the writer outlived its closed pipe";
+      return "";
+    });
+  }
+}
+
+// A process left behind that writes once the run has returned meets a pipe whose reader has quit: with
+// SIGPIPE at its default it ends there, and one that ignores SIGPIPE sees the write fail and runs on.
+TEST(RoleRunLeftBehind, LateWriterMeetsAClosedPipe) {
+  struct Case {
+    const char* name;
+    const char* trap;
+    bool lives;  // and notes the failed write's status
+  };
+  const Case cases[] = {
+      {"SIGPIPE at its default", "", false},
+      {"SIGPIPE ignored", "trap '' PIPE; ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Holders holders;
+    ASSERT_TRUE(holders.ready());
+    const std::string go = holders.path("go");
+    const std::string note = holders.path("note");
+    // The holder writes only once the test says so, after the run has returned.
+    const std::string holder = std::string("(") + c.trap + "while [ ! -e '" + go +
+                               "' ]; do sleep 0.01; done; echo late; echo $? > '" + note +
+                               "'; exec sleep 60)";
+    auto out = with_self(make_role("/bin/sh -c \"echo early; " + holder + " & " + holders.record() + "\""))
+                   .run("self", {}, 1s);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->stdout, "early\n");
+    const auto pids = holders.pids();
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_TRUE(alive(pids.front())) << "the holder ended before it wrote";
+    std::ofstream(go).put('\n');
+
+    const auto deadline = std::chrono::steady_clock::now() + LONG_LIMIT;
+    const auto settled = [&] { return c.lives ? std::filesystem::exists(note) : !alive(pids.front()); };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // time for a note being written to be complete
+    EXPECT_EQ(alive(pids.front()), c.lives);
+    std::ifstream noted(note);
+    std::string status;
+    noted >> status;
+    if (c.lives) {
+      EXPECT_NE(status, "") << "the holder never wrote";
+      EXPECT_NE(status, "0") << "the late write went through";
+    } else {
+      EXPECT_EQ(status, "") << "the holder outlived its write";
+    }
+  }
+}
+
+// Address space this process has mapped already.
+rlim_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Memory that runs out while a stream is read costs none of what was read: the stream keeps it and is
+// cut there, so its writer meets a closed pipe and the run shows a child that did not get its output
+// through; and a process left behind that writes without pause no longer runs the caller out of memory.
+TEST(RoleRunMemory, StreamThatMemoryCannotHoldKeepsWhatItRead) {
+  if (SANITIZED) GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::seconds limit;
+    bool success;
+  };
+  const Case cases[] = {
+      {"the child's own output past memory", "echo own-line; exec head -c 2000000000 /dev/zero", LONG_LIMIT,
+       false},
+      {"a writer left behind", "echo own-line; yes & {record}", 2s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_with_holders([&c](const Holders& holders) -> std::string {
+      const AdapterRuntime rt = with_self(make_role("/bin/sh -c \"" + with_record(c.script, holders) + "\""));
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_AS, &limit) != 0) return "getrlimit failed";
+      limit.rlim_cur = address_space_in_use() + (rlim_t{128} << 20);
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
+      auto out = rt.run("self", {}, c.limit);
+      if (!out) return out.error().to_string();
+      if (out->success() != c.success) return "the run's success is wrong";
+      const std::string own = "own-line\n";
+      if (out->stdout.size() <= own.size() || out->stdout.compare(0, own.size(), own) != 0) {
+        return "stdout lost the child's own line";
+      }
+      return "";
+    });
   }
 }
 

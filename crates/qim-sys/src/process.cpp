@@ -150,44 +150,76 @@ std::expected<std::size_t, IoError> Pipe::read_some(char* buf, std::size_t len) 
   return read_once(fd_, buf, len);
 }
 
-std::expected<void, IoError> Pipe::write_all(std::string_view bytes) {
-  // SIGPIPE is blocked in this thread for the duration of the writes, so a reader that left makes write
-  // fail with EPIPE instead of ending the process. The signal that EPIPE leaves pending is taken back
-  // before unblocking, unless one was already pending from somewhere else.
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+namespace {
 
-  std::expected<void, IoError> result;
-  bool got_epipe = false;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      int err = errno;
+// SIGPIPE held back in this thread while it lives, so that writing to a pipe whose reader has left fails
+// with EPIPE instead of ending the process. The signal such a write leaves pending is taken back before
+// the mask is restored, unless one was pending already from somewhere else.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  ~SigpipeHeld() {
+    if (got_epipe_ && !was_pending_) {
+      const timespec no_wait{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+  // One write, interrupted ones retried; the errno of a failed one.
+  std::expected<std::size_t, int> write(int fd, std::string_view bytes) {
+    for (;;) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      const int err = errno;
       if (err == EINTR) continue;
-      got_epipe = err == EPIPE;
-      result = std::unexpected(IoError::from_errno(err));
-      break;
+      got_epipe_ = got_epipe_ || err == EPIPE;
+      return std::unexpected(err);
     }
-    if (n == 0) {
-      result = std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 
-  if (got_epipe && !was_pending) {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
+ private:
+  sigset_t pipe_set_{};
+  sigset_t old_mask_{};
+  bool was_pending_ = false;
+  bool got_epipe_ = false;
+};
+
+}  // namespace
+
+std::expected<void, IoError> Pipe::write_all(std::string_view bytes) {
+  SigpipeHeld held;
+  while (!bytes.empty()) {
+    const auto n = held.write(fd_, bytes);
+    if (!n) return std::unexpected(IoError::from_errno(n.error()));
+    if (*n == 0) return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    bytes.remove_prefix(*n);
   }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  return result;
+  return {};
+}
+
+std::expected<std::size_t, IoError> Pipe::write_some(std::string_view bytes) {
+  SigpipeHeld held;
+  const auto n = held.write(fd_, bytes);
+  if (!n) return std::unexpected(IoError::from_errno(n.error()));
+  return *n;
+}
+
+std::expected<void, IoError> Pipe::set_nonblocking() {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
 }
 
 // ---- ExitStatus ----
@@ -392,8 +424,7 @@ std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   return status_;
 }
 
-bool Child::wait_exit_for(std::chrono::milliseconds limit) {
-  if (status_) return true;
+int Child::exit_fd() {
   if (pid_ > 0 && pidfd_ < 0 && !pidfd_refused_) {
     // Safe against pid reuse: the pid stays ours until this handle reaps it. The kernel sets O_CLOEXEC,
     // so children spawned meanwhile on other threads never inherit it.
@@ -408,7 +439,12 @@ bool Child::wait_exit_for(std::chrono::milliseconds limit) {
       pidfd_refused_ = true;
     }
   }
-  if (pidfd_ < 0) {
+  return pidfd_;
+}
+
+bool Child::wait_exit_for(std::chrono::milliseconds limit) {
+  if (status_) return true;
+  if (exit_fd() < 0) {
     std::this_thread::sleep_for(limit);
     return false;
   }

@@ -45,6 +45,11 @@ class Pipe {
   std::expected<std::size_t, IoError> read_some(char* buf, std::size_t len);
   // Writes all bytes (retrying EINTR and short writes). A peer that left gives BrokenPipe, never SIGPIPE.
   std::expected<void, IoError> write_all(std::string_view bytes);
+  // Writes once, as much as the pipe takes (interrupted writes retried): on a nonblocking pipe that has no
+  // room, WouldBlock. A peer that left gives BrokenPipe, never SIGPIPE.
+  std::expected<std::size_t, IoError> write_some(std::string_view bytes);
+  // From now on reads and writes that cannot go on at once fail with WouldBlock instead of waiting.
+  std::expected<void, IoError> set_nonblocking();
   // Closes the descriptor; a second call does nothing.
   void close();
 
@@ -138,6 +143,10 @@ class Child {
   // (pidfd_open failing, as under a seccomp filter or before Linux 5.3) it sleeps the whole `limit` and
   // gives false, so a caller that tests with try_wait after it works either way.
   bool wait_exit_for(std::chrono::milliseconds limit);
+  // A descriptor that polls as readable once the child has exited, to wait for that beside other
+  // descriptors; -1 where the system refuses one (as for wait_exit_for). Owned by the Child, which opens
+  // it on first use.
+  int exit_fd();
   // Closes stdin first (so a child reading it sees end of stream), then waits.
   std::expected<ExitStatus, IoError> wait();
   // SIGKILL; a child already reaped gives InvalidInput.

@@ -313,6 +313,18 @@ struct BrokenPipeCase {
 
 class BrokenPipeTest : public ::testing::TestWithParam<BrokenPipeCase> {};
 
+// A write that met a reader gone gave EPIPE, and left no SIGPIPE pending or blocked behind.
+void expect_broken_pipe_and_no_sigpipe(const IoError& error) {
+  EXPECT_EQ(error.kind(), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(error.raw_os_error(), EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+}
+
 TEST_P(BrokenPipeTest, WriteGivesBrokenPipeAndTheParentLives) {
   auto c = helper(GetParam().helper_args);
   c.stdin_mode(Stdio::Piped);
@@ -323,15 +335,7 @@ TEST_P(BrokenPipeTest, WriteGivesBrokenPipeAndTheParentLives) {
   const std::string big(8 * 1024 * 1024, 'x');
   auto r = child->stdin_pipe()->write_all(big);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), IoErrorKind::BrokenPipe);
-  EXPECT_EQ(r.error().raw_os_error(), EPIPE);
-  // No SIGPIPE left pending or blocked behind.
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  expect_broken_pipe_and_no_sigpipe(r.error());
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
@@ -342,6 +346,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenPipeTest,
                                            BrokenPipeCase{
                                                "ExitsWhileWritten", {"sleep", "50", "exit", "0"}, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// One nonblocking write at a time: what fits goes, a full pipe waits for nobody, and a reader that has
+// left makes the write fail without a signal.
+TEST(PipeWriteSome, TakesWhatFitsThenWouldBlockThenBrokenPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Pipe reader(fds[0]);
+  Pipe writer(fds[1]);
+  ASSERT_TRUE(writer.set_nonblocking());
+  const std::string big(8 * 1024 * 1024, 'x');  // more than any pipe holds
+  auto taken = writer.write_some(big);
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_GT(*taken, 0u);
+  EXPECT_LT(*taken, big.size());
+  auto full = writer.write_some(big);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), IoErrorKind::WouldBlock);
+  reader.close();
+  auto gone = writer.write_some("x");
+  ASSERT_FALSE(gone);
+  expect_broken_pipe_and_no_sigpipe(gone.error());
+}
 
 // ---- environment ----
 

@@ -10,13 +10,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "own_process.hpp"
 
 namespace qim::test {
 
@@ -36,18 +34,11 @@ inline bool refuse_syscall(long nr, int error) {
 }
 
 // Runs `body` in a death test's own process once `refuse()` has put its filter in place; the test
-// fails with the text `body` returns unless it is empty. The threadsafe style starts that process
-// afresh, so no thread of the test program is cut off inside a lock.
+// fails with the text `body` returns unless it is empty.
 template <class Refuse, class Body>
 void expect_with_refusal(Refuse refuse, Body body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string fault = refuse() ? body() : "the seccomp filter was refused";
-        std::fputs(fault.c_str(), stderr);
-        std::exit(fault.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+  expect_in_own_process(
+      [&]() -> std::string { return refuse() ? body() : "the seccomp filter was refused"; });
 }
 
 }  // namespace qim::test
