@@ -138,11 +138,9 @@ bool all_gone_before(std::uint32_t* board, std::uint32_t serving, std::uint32_t 
   return true;
 }
 
-// The queue page of an open lock file, or null where the file cannot carry one (no space, a file system
-// without fallocate or shared mappings, no address space left): the wait then polls. fallocate, unlike a
-// truncate, gives the page its blocks, so a full disk never meets a write to the mapping.
-std::uint32_t* map_board(int fd, const struct stat& st) {
-  if (st.st_size < static_cast<off_t>(BOARD_BYTES) && ::fallocate(fd, 0, 0, BOARD_BYTES) != 0) return nullptr;
+// The queue page of an open lock file at least a page long, or null where it cannot be mapped (a file
+// system without shared mappings, no address space left).
+std::uint32_t* map_board(int fd) {
   void* page = ::mmap(nullptr, BOARD_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return page == MAP_FAILED ? nullptr : static_cast<std::uint32_t*>(page);
 }
@@ -162,9 +160,16 @@ class BoardCache {
     }
   }
 
-  // The page of the open lock file `fd`, or null where it cannot carry one. Each board handed out is
-  // given back with `put`.
+  // The page of the open lock file `fd`, or null where it cannot carry one (no space, a file system
+  // without fallocate or shared mappings, no address space left): the wait then polls. Each board
+  // handed out is given back with `put`.
   std::uint32_t* get(int fd, const struct stat& st) {
+    // A page of the file that lies past its end cannot be touched (SIGBUS), so the file is made whole
+    // first, also under a mapping kept from before: someone may have truncated it since (`: >`, a `cp`
+    // over it), and the zeros that come back are a fresh, empty queue. fallocate, unlike a truncate,
+    // gives the page its blocks, so a full disk never meets a write to the mapping.
+    if (st.st_size < static_cast<off_t>(BOARD_BYTES) && ::fallocate(fd, 0, 0, BOARD_BYTES) != 0)
+      return nullptr;
     for (auto& e : entries_) {
       if (e.board != nullptr && e.dev == st.st_dev && e.ino == st.st_ino) {
         ++e.users;
@@ -172,7 +177,7 @@ class BoardCache {
         return e.board;
       }
     }
-    std::uint32_t* board = map_board(fd, st);
+    std::uint32_t* board = map_board(fd);
     if (board == nullptr) return nullptr;
     // The entry used longest ago that no write of this thread holds (a write inside another one's
     // rename, say); with none free the page is mapped for this write alone.

@@ -248,6 +248,17 @@ TEST_F(LockQueue, BehindAKilledHolderGoesThrough) {
   EXPECT_FALSE(fs::exists(tmp));
 }
 
+// A lock file cut short between two writes of one thread (`: >`, a `cp` over it) is made whole again
+// before its queue is touched: the second write lands instead of ending the process with SIGBUS.
+TEST_F(LockQueue, TruncatedLockFileIsMadeWholeAgain) {
+  ASSERT_TRUE(write_atomic(target, "first"));
+  fs::resize_file(lock, 0);
+  const auto written = write_atomic(target, "second");
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(read_bytes(target), "second");
+  EXPECT_GE(fs::file_size(lock), 4096u);
+}
+
 struct OddFile {
   const char* name;
   std::function<void(const fs::path&)> place;
