@@ -240,9 +240,26 @@ TEST_F(LockQueue, BehindAStoppedHolderGivesUpAfterTheBound) {
 TEST_F(LockQueue, BehindAKilledHolderGoesThrough) {
   StoppedHolder holder(target);
   ASSERT_TRUE(holder.stopped()) << "the holder did not stop inside its write";
-  Crowd crowd(8, 16, [&](int w) { return write_behind_stopped(target, w); });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The writers start together once all exist, and the holder is killed once all stand in the queue,
+  // so that no writer waits the bound however slowly a loaded machine starts them.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t parent = ::getpid();
+  Crowd crowd(8, 16, [&](int w) {
+    if (::getpid() != parent) ::close(gate[1]);
+    char byte = 0;
+    (void)!::read(gate[0], &byte, 1);
+    return write_behind_stopped(target, w);
+  });
+  ::close(gate[1]);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (tickets_drawn(lock) < 24 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::uint32_t queued = tickets_drawn(lock);
   holder.kill();
+  ::close(gate[0]);
+  EXPECT_EQ(queued, 24u);
   EXPECT_EQ(crowd.reports(), std::vector<int>(24, 0));
   EXPECT_TRUE(is_whole(read_bytes(target)));
   EXPECT_FALSE(fs::exists(tmp));
