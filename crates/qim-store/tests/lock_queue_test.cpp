@@ -258,9 +258,10 @@ TEST_F(LockQueue, BehindAKilledHolderGoesThrough) {
   }
   const std::uint32_t queued = tickets_drawn(lock);
   holder.kill();
-  ::close(gate[0]);
+  const auto reports = crowd.reports();
+  ::close(gate[0]);  // once every writer that read it is done
   EXPECT_EQ(queued, 24u);
-  EXPECT_EQ(crowd.reports(), std::vector<int>(24, 0));
+  EXPECT_EQ(reports, std::vector<int>(24, 0));
   EXPECT_TRUE(is_whole(read_bytes(target)));
   EXPECT_FALSE(fs::exists(tmp));
 }
