@@ -19,26 +19,14 @@
 #include <vector>
 
 #include "running_daemon.hpp"
+#include "sanitizers.hpp"
 
 namespace qim::daemon::testing {
 
 using namespace std::chrono_literals;
 
-#ifdef __has_feature
-#define HAS_FEATURE(x) __has_feature(x)
-#else
-#define HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_THREAD__) || HAS_FEATURE(thread_sanitizer)
-inline constexpr bool TSAN = true;
-#else
-inline constexpr bool TSAN = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__) || HAS_FEATURE(address_sanitizer)
-inline constexpr bool ASAN = true;
-#else
-inline constexpr bool ASAN = false;
-#endif
+using ::qim::test::ASAN;
+using ::qim::test::TSAN;
 
 // ThreadSanitizer ends a forked child that starts threads; both sanitizers reserve terabytes of
 // address space up front, so a limit on it means nothing there.

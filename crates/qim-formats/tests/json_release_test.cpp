@@ -11,20 +11,12 @@
 #include <new>
 #include <vector>
 
+#include "sanitizers.hpp"
+
 namespace qim::formats::json {
 namespace {
 
-#ifdef __has_feature
-#define HAS_FEATURE(x) __has_feature(x)
-#else
-#define HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || HAS_FEATURE(address_sanitizer) || \
-    HAS_FEATURE(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
+using ::qim::test::SANITIZED;
 
 constexpr std::size_t WIDE = 4'000'000;  // 64 MB of values; nlohmann's destructor wants as much again
 

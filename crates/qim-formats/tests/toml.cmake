@@ -7,3 +7,7 @@ if(QIM_TESTS)
   add_executable(toml_decode ${CMAKE_CURRENT_LIST_DIR}/toml_decode.cpp)
   target_link_libraries(toml_decode PRIVATE qim_options qim::formats)
 endif()
+# The release test skips address-space limits under a sanitizer, as the process tests' aid tells.
+if(TARGET qim_formats_tests)
+  target_include_directories(qim_formats_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../qim-sys/tests)
+endif()

@@ -23,6 +23,7 @@
 #include "own_process.hpp"
 #include "refuse_pidfd.hpp"
 #include "runtime.hpp"
+#include "sanitizers.hpp"
 #include "tempdir.hpp"
 
 namespace qim::runtime {
@@ -629,17 +630,7 @@ TEST(WaitWithTimeout, StreamCutAtTheLimitKeepsWholeCharacters) {
 
 // ---- processes the child leaves behind holding its pipes ----
 
-#ifdef __has_feature
-#define HAS_FEATURE(x) __has_feature(x)
-#else
-#define HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || HAS_FEATURE(address_sanitizer) || \
-    HAS_FEATURE(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
+using ::qim::test::SANITIZED;
 
 std::size_t entries_of(const char* dir) {
   std::size_t n = 0;
