@@ -3,14 +3,13 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <thread>
 
 #include "env.hpp"
+#include "fs.hpp"
 
 namespace qim::store {
 
@@ -50,18 +49,12 @@ std::string DbError::to_string() const {
 
 namespace detail {
 
-FileMark mark_of(const std::string& file) {
-  struct stat st {};
-  if (file.empty() || ::stat(file.c_str(), &st) != 0) return {};
-  return {true, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-std::array<FileMark, 2> BusyWait::read_marks() const {
-  return {mark_of(files[0]), mark_of(files[1])};
+std::array<sys::FileMark, 2> BusyWait::read_marks() const {
+  return {sys::file_mark(files[0]), sys::file_mark(files[1])};
 }
 
 std::optional<BusyWait::Clock::duration> BusyWait::next(int count, Clock::time_point now,
-                                                        const std::array<FileMark, 2>& seen) {
+                                                        const std::array<sys::FileMark, 2>& seen) {
   if (count == 0) began = now;
   if (count == 0 || seen != marks) {
     progressed = now;

@@ -4,8 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <sys/types.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "fs.hpp"
 #include "io_error.hpp"
 
 namespace qim::store {
@@ -30,31 +29,23 @@ inline constexpr std::chrono::milliseconds BUSY_POLL_MIN{1};
 inline constexpr std::chrono::milliseconds BUSY_POLL_MAX{10};
 namespace detail {
 
-// What a commit changes: a file's identity, size and modification time.
-struct FileMark {
-  bool exists = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileMark&) const = default;
-};
-
 // The state of one connection's wait for another's lock.
 struct BusyWait {
   using Clock = std::chrono::steady_clock;
 
   std::chrono::milliseconds timeout;
-  // The database file and its write-ahead log: a commit by any connection changes one of them.
+  // The database file and its write-ahead log: a commit by any connection changes the mark of one.
   std::array<std::string, 2> files;
-  std::array<FileMark, 2> marks{};
+  std::array<sys::FileMark, 2> marks{};
   Clock::time_point began{};
   Clock::time_point progressed{};
 
-  std::array<FileMark, 2> read_marks() const;
+  std::array<sys::FileMark, 2> read_marks() const;
   // The busy handler's try `count` (0 for the first of a wait) at `now`, finding the files as `seen`:
   // how long to pause before the next try, or nothing once the files have stayed as they are for the
   // whole timeout.
-  std::optional<Clock::duration> next(int count, Clock::time_point now, const std::array<FileMark, 2>& seen);
+  std::optional<Clock::duration> next(int count, Clock::time_point now,
+                                      const std::array<sys::FileMark, 2>& seen);
 };
 
 }  // namespace detail

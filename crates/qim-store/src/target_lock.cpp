@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "atomic.hpp"
+#include "fs.hpp"
 
 namespace qim::store {
 
@@ -54,6 +55,13 @@ constexpr std::size_t HEADER = 8;
 constexpr std::size_t SLOTS = (BOARD_BYTES / sizeof(std::uint32_t) - HEADER) / 2;
 constexpr std::size_t OWNER = HEADER;
 constexpr std::size_t GONE = HEADER + SLOTS;
+
+// A waiter near the turn looks this often whether the writers before it are still there: a holder that
+// died lets go of the lock without a word, and a writer that died in the queue leaves a turn no one
+// takes. Any waiter tries the lock out of turn once the queue has not moved for LOCK_IDLE_CHECK, and
+// otherwise sleeps until a holder lets go.
+constexpr std::chrono::milliseconds LOCK_HEAD_CHECK{50};
+constexpr std::chrono::milliseconds LOCK_IDLE_CHECK{1000};
 
 // How long the first waiter lets writers that come after it take a free lock before it claims the next
 // one for itself.
@@ -216,29 +224,6 @@ class BoardCache {
 
 thread_local BoardCache boards;
 
-// What identifies one version of the target: a write that lands replaces the file, so its inode and
-// times change.
-struct Mark {
-  bool found = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime = 0;
-  std::int64_t ctime = 0;
-  bool operator==(const Mark&) const = default;
-};
-
-Mark mark_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true,
-          st.st_dev,
-          st.st_ino,
-          st.st_size,
-          std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-          std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
 // The bound of a wait, counted from the last sign of progress: a handover, or a change of the target
 // (a writer that takes no lock, where the file system gives none). A queue keeps the wait alive; only a
 // holder that keeps the lock for the whole bound with nothing landing ends it.
@@ -253,11 +238,11 @@ class Patience {
   // that finds the lock free pays nothing for it.
   bool exhausted(Clock::time_point now) {
     if (!marked_) {
-      mark_ = mark_of(target_);
+      mark_ = sys::file_mark(target_);
       marked_ = true;
     }
     if (now < deadline()) return false;
-    if (const Mark mark = mark_of(target_); mark != mark_) {
+    if (const sys::FileMark mark = sys::file_mark(target_); mark != mark_) {
       mark_ = mark;
       since_ = now;
       return false;
@@ -268,7 +253,7 @@ class Patience {
  private:
   const std::filesystem::path& target_;
   bool marked_ = false;
-  Mark mark_;
+  sys::FileMark mark_;
   Clock::time_point since_;
 };
 

@@ -19,13 +19,6 @@ namespace qim::store {
 // caller the same.
 inline constexpr std::chrono::milliseconds LOCK_WAIT{5000};
 
-// A waiter near the turn looks this often whether the writers before it are still there: a holder that
-// died lets go of the lock without a word, and a writer that died in the queue leaves a turn no one
-// takes. Any waiter tries the lock out of turn once the queue has not moved for LOCK_IDLE_CHECK, and
-// otherwise sleeps until a holder lets go.
-inline constexpr std::chrono::milliseconds LOCK_HEAD_CHECK{50};
-inline constexpr std::chrono::milliseconds LOCK_IDLE_CHECK{1000};
-
 // Held from creating the temporary file to the rename; dropping it lets the next writer in.
 class TargetLock {
  public:

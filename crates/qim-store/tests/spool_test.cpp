@@ -384,10 +384,10 @@ TEST(BusyWaitRule, EndsOnlyWhenNothingChangedForTheTimeout) {
     detail::BusyWait wait{milliseconds(150), {"", ""}};
     const Clock::time_point t0{};
     auto marks_at = [&](Clock::duration since) {
-      std::array<detail::FileMark, 2> marks{};
+      std::array<sys::FileMark, 2> marks{};
       if (c.commits_every.count() > 0) {
         const auto last = std::min<Clock::duration>(since, c.commits_until);
-        marks[1] = {true, 1, static_cast<off_t>(last / c.commits_every), 0};
+        marks[1] = {true, 1, 1, static_cast<off_t>(last / c.commits_every), 0, 0};
       }
       return marks;
     };
