@@ -1,17 +1,23 @@
-// Child processes on posix_spawn: pipes, environment edits, working folder, waiting and ending.
+// Child processes started as posix_spawn starts them, but with no exit signal: pipes, environment edits,
+// working folder, waiting and ending.
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -66,16 +72,27 @@ bool impossible_env_name(std::string_view name) {
   return name.empty() || name.find('=') != std::string_view::npos || has_nul(name);
 }
 
-// Owns the posix_spawn attribute objects for one spawn, so every exit path releases them.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool actions_ready = false;
-  bool attr_ready = false;
-  ~SpawnSetup() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-  }
+// What the child does between its start and its exec, prepared by the parent: the child shares the
+// parent's memory until it execs, so it may only make system calls, never allocate or take a lock.
+struct ChildStart {
+  // One standard stream: `fd` made into `target`, or `open_path` opened there when it is set.
+  struct Redirect {
+    int fd = -1;
+    int target = -1;
+    const char* open_path = nullptr;
+    int open_flags = 0;
+  };
+  Redirect redirects[3];
+  int redirect_count = 0;
+  const char* dir = nullptr;
+  // The paths to exec in turn: one, or for a searched name one per PATH entry; none gives ENOENT.
+  const char* const* paths = nullptr;
+  std::size_t path_count = 0;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int first_user_rt = SIGRTMIN;  // signals from 32 below this one are the C library's own
+  // Written by the child when it fails before its exec; read once the parent runs again.
+  int error = 0;
 };
 
 // The parent's end and the child's end of one standard stream.
@@ -84,17 +101,15 @@ struct StreamEnds {
   std::optional<Pipe> child;
 };
 
-std::expected<StreamEnds, IoError> make_stream(Stdio mode, int target, SpawnSetup& setup) {
+std::expected<StreamEnds, IoError> make_stream(Stdio mode, int target, ChildStart& start) {
   StreamEnds ends;
   switch (mode) {
     case Stdio::Inherit:
       return ends;
-    case Stdio::Null: {
-      int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-      if (int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0); rc != 0)
-        return std::unexpected(IoError::from_errno(rc));
+    case Stdio::Null:
+      start.redirects[start.redirect_count++] =
+          ChildStart::Redirect{-1, target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY};
       return ends;
-    }
     case Stdio::Piped: {
       int fds[2];
       // O_CLOEXEC at creation: a descriptor made with a later fcntl could leak into a child that another
@@ -105,13 +120,169 @@ std::expected<StreamEnds, IoError> make_stream(Stdio mode, int target, SpawnSetu
       bool child_reads = target == STDIN_FILENO;
       ends.parent.emplace(child_reads ? std::move(write_end) : std::move(read_end));
       ends.child.emplace(child_reads ? std::move(read_end) : std::move(write_end));
-      // dup2 onto 0/1/2 clears FD_CLOEXEC on the copy only (glibc also clears it when the numbers match).
-      if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, ends.child->fd(), target); rc != 0)
-        return std::unexpected(IoError::from_errno(rc));
+      start.redirects[start.redirect_count++] = ChildStart::Redirect{ends.child->fd(), target, nullptr, 0};
       return ends;
     }
   }
   return ends;
+}
+
+// The paths a searched program name is tried at, in the order execvp tries them: each entry of the
+// parent's PATH (else "/bin:/usr/bin"), an empty entry meaning the working folder.
+std::vector<std::string> search_paths(const std::string& program) {
+  std::vector<std::string> paths;
+  if (program.empty()) return paths;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (dir.size() < PATH_MAX) paths.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return paths;
+}
+
+// The kernel's form of a signal action, which the child sets with the bare system call: the C
+// library's sigaction may be wrapped by a sanitizer that keeps its own table in the shared memory.
+struct KernelSigaction {
+  void (*handler)(int) = nullptr;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  std::uint64_t mask = 0;
+};
+constexpr int KERNEL_SIGNALS = 64;
+constexpr std::size_t KERNEL_SIGSET = sizeof(std::uint64_t);
+
+// The errno of a failed bare system call, else 0; inlined into the child, which runs uninstrumented.
+__attribute__((always_inline, no_sanitize("address", "thread", "undefined"))) inline long raw_errno(long rc) {
+  return rc < 0 ? errno : 0;
+}
+
+// The child, from its start to its exec, on a stack of its own in the parent's memory while the parent
+// waits: what posix_spawn does with the same attributes and file actions. A handler of the parent's
+// must never run here, so every handled signal goes back to its default (the C library's own to
+// ignored) before the mask is opened; the streams are set, then the folder, then the program is
+// exec'd. A failure is left in `error` for the parent and ends the child with 127.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int run_child_start(void* arg) {
+  auto* start = static_cast<ChildStart*>(arg);
+  long err = 0;
+  for (int sig = 1; sig <= KERNEL_SIGNALS; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction act;
+    if (sig != SIGPIPE) {
+      if (::syscall(SYS_rt_sigaction, sig, nullptr, &act, KERNEL_SIGSET) != 0) continue;
+      if (act.handler == SIG_IGN || act.handler == SIG_DFL) continue;
+    }
+    const bool internal = sig >= 32 && sig < start->first_user_rt;
+    act = KernelSigaction{};
+    act.handler = internal ? SIG_IGN : SIG_DFL;
+    ::syscall(SYS_rt_sigaction, sig, &act, nullptr, KERNEL_SIGSET);
+  }
+  for (int i = 0; i < start->redirect_count && err == 0; ++i) {
+    const ChildStart::Redirect& r = start->redirects[i];
+    int fd = r.fd;
+    if (r.open_path != nullptr) {
+      const long opened = ::syscall(SYS_openat, AT_FDCWD, r.open_path, r.open_flags, 0);
+      if (opened < 0) {
+        err = errno;
+        break;
+      }
+      fd = static_cast<int>(opened);
+    }
+    if (fd == r.target) {
+      // Already in place: only its close-on-exec flag must go, as posix_spawn's dup2 action does.
+      const long flags = ::syscall(SYS_fcntl, fd, F_GETFD);
+      err = flags < 0 ? errno : raw_errno(::syscall(SYS_fcntl, fd, F_SETFD, flags & ~FD_CLOEXEC));
+      continue;
+    }
+    err = raw_errno(::syscall(SYS_dup3, fd, r.target, 0));
+    if (r.open_path != nullptr) ::syscall(SYS_close, fd);
+  }
+  if (err == 0 && start->dir != nullptr) err = raw_errno(::syscall(SYS_chdir, start->dir));
+  if (err == 0) {
+    const std::uint64_t none = 0;
+    err = raw_errno(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, KERNEL_SIGSET));
+  }
+  if (err == 0) {
+    // execvp's rules: a file that is missing or not ours to run sends the search on, any other failure
+    // ends it; a refusal seen on the way is what is reported when nothing could be run.
+    bool denied = false;
+    err = ENOENT;
+    for (std::size_t i = 0; i < start->path_count; ++i) {
+      ::syscall(SYS_execve, start->paths[i], start->argv, start->envp);
+      err = errno;
+      if (err == EACCES) denied = true;
+      if (err != EACCES && err != ENOENT && err != ESTALE && err != ENOTDIR && err != ENODEV &&
+          err != ETIMEDOUT)
+        break;
+      if (i + 1 == start->path_count && denied) err = EACCES;
+    }
+  }
+  start->error = static_cast<int>(err);
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Room for the child's few frames between its start and its exec, with a guard page below it.
+constexpr std::size_t CHILD_STACK = 64 * 1024;
+
+class ChildStack {
+ public:
+  ChildStack() {
+    void* p =
+        ::mmap(nullptr, CHILD_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<char*>(p);
+    ::mprotect(base_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, CHILD_STACK);
+  }
+  bool ready() const { return base_ != nullptr; }
+  void* top() const { return base_ + CHILD_STACK; }
+
+ private:
+  char* base_ = nullptr;
+};
+
+// Starts the child as posix_spawn does (sharing the parent's memory until its exec, the parent held
+// until then), but with no exit signal: the kernel reaps such a child only when it is waited for,
+// whatever the caller's SIGCHLD setting (ignored, or SA_NOCLDWAIT), and a caller's waitpid(-1) does not
+// take it either. Where the system allows, the kernel also hands out the child's pidfd; else `pidfd`
+// stays -1. The pid, or -1 with errno set.
+pid_t start_child(ChildStart& start, int& pidfd) {
+  ChildStack stack;
+  if (!stack.ready()) return -1;
+  // Every signal stays blocked in the parent's thread while the child runs on its memory, so no
+  // handler of the parent's runs in the child before it has reset them.
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t old_mask = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_mask, KERNEL_SIGSET);
+  const int flags = CLONE_VM | CLONE_VFORK;  // exit signal 0, in the low byte
+  pidfd = -1;
+  pid_t pid = ::clone(run_child_start, stack.top(), flags | CLONE_PIDFD, &start, &pidfd);
+  if (pid < 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
+    // A kernel before 5.2, or a filter that refuses pidfds: the same child without one.
+    pidfd = -1;
+    pid = ::clone(run_child_start, stack.top(), flags, &start);
+  }
+  const int clone_errno = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, KERNEL_SIGSET);
+  errno = clone_errno;
+  return pid;
+}
+
+// waitpid for a child that has no exit signal, which only __WALL (or __WCLONE) finds.
+pid_t reap(pid_t pid, int options, int& raw) {
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid, &raw, options | __WALL);
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 }  // namespace
@@ -318,57 +489,52 @@ std::expected<Child, IoError> Command::spawn() const {
     exec_path = abs.native();
   }
 
-  SpawnSetup setup;
-  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
-    return std::unexpected(IoError::from_errno(rc));
-  setup.actions_ready = true;
-  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return std::unexpected(IoError::from_errno(rc));
-  setup.attr_ready = true;
-
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever the spawning thread had
-  // (a writer thread blocks SIGPIPE while it writes).
-  sigset_t empty_set;
-  sigemptyset(&empty_set);
-  sigset_t default_set;
-  sigemptyset(&default_set);
-  sigaddset(&default_set, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &empty_set);
-  posix_spawnattr_setsigdefault(&setup.attr, &default_set);
-  if (int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF); rc != 0)
-    return std::unexpected(IoError::from_errno(rc));
-
-  auto in = make_stream(stdin_, STDIN_FILENO, setup);
+  ChildStart start;
+  auto in = make_stream(stdin_, STDIN_FILENO, start);
   if (!in) return std::unexpected(in.error());
-  auto out = make_stream(stdout_, STDOUT_FILENO, setup);
+  auto out = make_stream(stdout_, STDOUT_FILENO, start);
   if (!out) return std::unexpected(out.error());
-  auto err = make_stream(stderr_, STDERR_FILENO, setup);
+  auto err = make_stream(stderr_, STDERR_FILENO, start);
   if (!err) return std::unexpected(err.error());
+  if (dir_) start.dir = dir_->c_str();
 
-  if (dir_) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, dir_->c_str()); rc != 0)
-      return std::unexpected(IoError::from_errno(rc));
-  }
+  std::vector<std::string> exec_paths =
+      searched ? search_paths(program) : std::vector<std::string>{exec_path};
+  std::vector<const char*> paths;
+  paths.reserve(exec_paths.size());
+  for (const std::string& p : exec_paths) paths.push_back(p.c_str());
+  start.paths = paths.data();
+  start.path_count = paths.size();
 
   std::vector<char*> argv;
   argv.reserve(args_.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  start.argv = argv.data();
 
   std::vector<std::string> env_entries = child_environment();
   std::vector<char*> envp;
   envp.reserve(env_entries.size() + 1);
   for (std::string& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
+  start.envp = envp.data();
 
-  pid_t pid = 0;
-  int rc = searched
-               ? posix_spawnp(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
-               : posix_spawn(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const int errno_before = errno;
+  int pidfd = -1;
+  const pid_t pid = start_child(start, pidfd);
   // The child's pipe ends close here on every path; the parent's ends close too when spawning failed.
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  if (pid < 0) return std::unexpected(IoError::last_os_error());
+  errno = errno_before;  // the child's system calls set the errno it shares with this thread
+  if (start.error != 0) {
+    int raw = 0;
+    (void)reap(pid, 0, raw);
+    if (pidfd >= 0) ::close(pidfd);
+    return std::unexpected(IoError::from_errno(start.error));
+  }
 
   Child child(pid);
+  child.pidfd_ = pidfd;
   child.stdin_ = std::move(in->parent);
   child.stdout_ = std::move(out->parent);
   child.stderr_ = std::move(err->parent);
@@ -414,10 +580,7 @@ std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(no_process());
   int raw = 0;
-  pid_t r = 0;
-  do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = reap(pid_, WNOHANG, raw);
   if (r < 0) return std::unexpected(IoError::last_os_error());
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = status_from_wait(raw);
@@ -469,11 +632,7 @@ std::expected<ExitStatus, IoError> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return std::unexpected(no_process());
   int raw = 0;
-  pid_t r = 0;
-  do {
-    r = ::waitpid(pid_, &raw, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(IoError::last_os_error());
+  if (reap(pid_, 0, raw) < 0) return std::unexpected(IoError::last_os_error());
   status_ = status_from_wait(raw);
   return *status_;
 }

@@ -1,5 +1,5 @@
 // Child processes: a command value (program, arguments, working folder, environment edits, standard
-// streams) started with posix_spawn, and the handle of the started child with its pipes.
+// streams) started as posix_spawn would start it, and the handle of the started child with its pipes.
 #pragma once
 
 #include <sys/types.h>
@@ -106,6 +106,8 @@ class Command {
 
   // Starts the child. A missing program or working folder gives the system's error (NotFound for
   // ENOENT); nothing is left open or running on failure. Safe to call from several threads at once.
+  // The child sends no SIGCHLD when it ends, so the kernel keeps its status for this handle whatever the
+  // caller does with SIGCHLD (ignores it, sets SA_NOCLDWAIT, reaps with waitpid(-1)).
   std::expected<Child, IoError> spawn() const;
 
  private:
@@ -136,7 +138,7 @@ class Child {
   std::optional<Pipe>& stderr_pipe() { return stderr_; }
 
   // waitpid WNOHANG: the status once the child has ended, nothing while it runs. Once reaped, the
-  // status is kept and returned again.
+  // status is kept and returned again. Fails only when something else took the child's status.
   std::expected<std::optional<ExitStatus>, IoError> try_wait();
   // Waits at most `limit` for the child to exit, without reaping it: true once it has exited (try_wait
   // then reports it), false when the time ran out. Where the system refuses exit notification
@@ -166,7 +168,7 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
 
   pid_t pid_ = -1;
-  // The child's pidfd, opened on the first wait_exit_for; -1 before that or when refused.
+  // The child's pidfd, from its start or opened on the first wait_exit_for; -1 before that or when refused.
   int pidfd_ = -1;
   bool pidfd_refused_ = false;
   std::optional<ExitStatus> status_;

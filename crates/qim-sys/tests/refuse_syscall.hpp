@@ -18,8 +18,15 @@
 
 namespace qim::test {
 
-// True when the filter that fails system call `nr` with `error` is in place. Needs no privilege
-// (no_new_privs is set first).
+// True when the seccomp filter of `count` instructions is in place. Needs no privilege (no_new_privs is
+// set first).
+inline bool install_filter(sock_filter* code, std::size_t count) {
+  sock_fprog prog{static_cast<unsigned short>(count), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+}
+
+// True when the filter that fails system call `nr` with `error` is in place.
 inline bool refuse_syscall(long nr, int error) {
   constexpr std::uint32_t nr_offset = offsetof(seccomp_data, nr);
   sock_filter code[] = {
@@ -28,9 +35,7 @@ inline bool refuse_syscall(long nr, int error) {
       {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)},
       {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
   };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+  return install_filter(code, sizeof code / sizeof code[0]);
 }
 
 // Runs `body` in a death test's own process once `refuse()` has put its filter in place; the test
