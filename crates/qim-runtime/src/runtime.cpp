@@ -47,6 +47,8 @@ std::string_view kind_name(RuntimeErrorKind kind) {
       return "Spawn";
     case RuntimeErrorKind::Timeout:
       return "Timeout";
+    case RuntimeErrorKind::OutOfMemory:
+      return "OutOfMemory";
   }
   return "Unknown";
 }
@@ -66,6 +68,10 @@ std::string RuntimeError::to_string() const {
     std::string operator()(const Timeout& e) const {
       const double seconds = std::chrono::duration<double>(e.after).count();
       return fmt::format("Timeout {{ command: {}, after: {}s }}", sys::quoted(e.command), seconds);
+    }
+    std::string operator()(const OutOfMemory& e) const {
+      return fmt::format("OutOfMemory {{ command: {}, stream: {}, read: {} }}", sys::quoted(e.command),
+                         sys::quoted(e.stream), e.read);
     }
   };
   return std::visit(Show{}, value_);

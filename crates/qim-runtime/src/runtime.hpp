@@ -38,7 +38,7 @@ inline constexpr std::string_view RECURSION_GUARD_VALUE = "1";
 // Windows creation flag set on every role child; kept on the command, no effect on Linux.
 inline constexpr std::uint32_t CREATE_NO_WINDOW = sys::CREATE_NO_WINDOW;
 
-enum class RuntimeErrorKind { MissingKey, EmptyCommand, UnknownRole, Spawn, Timeout };
+enum class RuntimeErrorKind { MissingKey, EmptyCommand, UnknownRole, Spawn, Timeout, OutOfMemory };
 
 // The error of every runtime operation.
 class RuntimeError {
@@ -64,7 +64,14 @@ class RuntimeError {
     std::string command;
     std::chrono::nanoseconds after;
   };
-  using Value = std::variant<MissingKey, EmptyCommand, UnknownRole, Spawn, Timeout>;
+  // The child's own output on one stream (`stream`: "stdout" or "stderr") did not fit in memory once
+  // `read` bytes of it had come; they are given up, and the child has exited.
+  struct OutOfMemory {
+    std::string command;
+    std::string stream;
+    std::size_t read;
+  };
+  using Value = std::variant<MissingKey, EmptyCommand, UnknownRole, Spawn, Timeout, OutOfMemory>;
 
   // Implicit from each kind, so `return std::unexpected(RuntimeError::EmptyCommand{})` reads as it means.
   RuntimeError(MissingKey e) : value_(std::move(e)) {}   // NOLINT(google-explicit-constructor)
@@ -72,6 +79,7 @@ class RuntimeError {
   RuntimeError(UnknownRole e) : value_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
   RuntimeError(Spawn e) : value_(std::move(e)) {}        // NOLINT(google-explicit-constructor)
   RuntimeError(Timeout e) : value_(std::move(e)) {}      // NOLINT(google-explicit-constructor)
+  RuntimeError(OutOfMemory e) : value_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   RuntimeErrorKind kind() const { return static_cast<RuntimeErrorKind>(value_.index()); }
   const Value& value() const { return value_; }
@@ -155,8 +163,10 @@ struct AdapterRuntime {
 // carries `display`. The limit bounds the whole run: a child that exited in time is reported with its
 // exit code and its output read to the end, or, where a process it left behind still holds a pipe, with
 // what that pipe gave up to the limit or to AFTER_EXIT_BYTES past the exit, whichever came first (the
-// child's own output included; a character cut short is left out). A stream whose memory runs out keeps
-// what it read and is cut there. Once a RoleOutput or Timeout is returned, the run holds no thread and no
+// child's own output included; a character cut short is left out). Every byte the child itself wrote is
+// kept whenever memory can hold it; where it cannot, the run waits for the child's exit as usual and
+// returns OutOfMemory instead of output with bytes missing. What came after the exit is cut where its
+// memory runs out. Once a RoleOutput or Timeout is returned, the run holds no thread and no
 // descriptor: a stream cut is closed, and a process still writing to it meets a pipe whose reader has
 // quit (EPIPE, or SIGPIPE where it keeps the default). Only a failed exit test, after which the child
 // may still run, leaves its pipes to a thread that reads them to their ends, discarding what comes.

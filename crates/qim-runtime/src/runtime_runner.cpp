@@ -8,6 +8,8 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -101,13 +103,17 @@ class Stream {
   // The child has exited, so all that it wrote is here or in the pipe: from now on the stream keeps at
   // most AFTER_EXIT_BYTES beyond that, and is cut once more comes.
   void note_exit() {
-    if (pipe_) cap_ = bytes_.size() + pending_bytes(pipe_->fd()) + AFTER_EXIT_BYTES;
+    if (!pipe_) return;
+    own_ = bytes_.size() + pending_bytes(pipe_->fd());
+    cap_ = own_ + AFTER_EXIT_BYTES;
   }
 
   // Reads once from a pipe that polled as ready, at most `most` bytes; what it took. A stream that reads
-  // as ended, has more than its cap allows, or whose bytes cannot grow ends here. Memory that runs out
-  // does not cost what was read: the stream keeps it and is cut, so the writer learns that its output
-  // was not all taken.
+  // as ended, or has more than its cap allows, ends here. The bytes grow only for bytes that came: the
+  // pipe is asked what it holds before more room is made, and a read that may find only the end goes
+  // to a small buffer. Memory that runs out for what the child itself wrote starves the stream (see
+  // starved); for what came after the child's exit, the stream keeps what it read and is cut, so the
+  // writer learns that its output was not all taken.
   std::size_t read_ready(std::size_t most = READ_CHUNK) {
     if (!keep_) {
       char scrap[4096];
@@ -122,19 +128,40 @@ class Stream {
       return 0;
     }
     const std::size_t want = std::min({room, most, READ_CHUNK});
-    if (!grow(want)) {
-      end(false);
-      return 0;
+    if (bytes_.capacity() == bytes_.size()) {
+      const std::size_t waiting = pending_bytes(pipe_->fd());
+      if (waiting == 0) {
+        char small[256];
+        const std::size_t got = read_step(*pipe_, small, std::min(want, sizeof small));
+        if (got == 0) {
+          end(true);
+        } else if (!grow(got)) {
+          run_out(got);
+        } else {
+          bytes_.append(small, got);
+        }
+        return got;
+      }
+      if (!grow(std::min(want, waiting))) {
+        run_out(0);
+        return 0;
+      }
     }
     const std::size_t had = bytes_.size();
+    const std::size_t take = std::min(want, bytes_.capacity() - had);
     std::size_t got = 0;
-    bytes_.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
-      got = read_step(*pipe_, data + had, want);
+    bytes_.resize_and_overwrite(had + take, [&](char* data, std::size_t) {
+      got = read_step(*pipe_, data + had, take);
       return had + got;
     });
     if (got == 0) end(true);
     return got;
   }
+
+  // True once memory ran out for bytes of the child's own output: the stream has ended, its bytes are
+  // given back, and read() tells how many had come.
+  bool starved() const { return starved_; }
+  std::size_t read() const { return read_; }
 
   // Takes what the pipe holds at this moment, within the cap, and ends the stream: whole when that was
   // its end, else cut.
@@ -165,20 +192,50 @@ class Stream {
     whole_ = whole;
   }
 
-  // Room for `n` more bytes; false when the memory for it cannot be had.
-  bool grow(std::size_t n) {
-    if (bytes_.capacity() - bytes_.size() >= n) return true;
-    try {
-      bytes_.reserve(bytes_.size() + n);  // grows geometrically, so a long stream is seldom copied
-    } catch (const std::bad_alloc&) {
-      return false;
+  // Memory ran out with `more` bytes read beyond the stream's: for the child's own output the stream
+  // starves, for what came after its exit it is cut.
+  void run_out(std::size_t more) {
+    if (bytes_.size() + more <= own_) {
+      starved_ = true;
+      read_ = bytes_.size() + more;
+      std::string().swap(bytes_);
     }
-    return true;
+    end(false);
+  }
+
+  // Room for at least `n` more bytes: twice the capacity where memory allows (so a long stream is copied
+  // a few times, never once a read), else as much more as can be had down to `n`; false when not even
+  // that can be had.
+  bool grow(std::size_t n) {
+    const std::size_t size = bytes_.size();
+    try {
+      bytes_.reserve(size + n);  // twice the capacity when that is more
+      return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    for (std::size_t extra = bytes_.capacity() / 2;; extra /= 2) {
+      extra = std::max(extra, n);
+      try {
+        std::string more;
+        more.reserve(size + extra);  // exactly that much: a new string has no capacity to double
+        more.append(bytes_);
+        bytes_.swap(more);
+        return true;
+      } catch (const std::bad_alloc&) {
+      } catch (const std::length_error&) {
+      }
+      if (extra == n) return false;
+    }
   }
 
   std::optional<sys::Pipe> pipe_;
   std::string bytes_;
   std::size_t cap_ = std::numeric_limits<std::size_t>::max();
+  // The child's own bytes end here: what it and its pipe had given when it exited.
+  std::size_t own_ = std::numeric_limits<std::size_t>::max();
+  std::size_t read_ = 0;
+  bool starved_ = false;
   bool whole_ = true;
   bool keep_ = true;
 };
@@ -297,6 +354,10 @@ std::expected<RoleOutput, RuntimeError> run_child(sys::Child child, std::chrono:
     // left behind that still holds a pipe is waited for only until then, and only while it writes no
     // more than the cap. The run's pipes close as it returns, so input not yet taken is given up.
     if (exited && !out.open() && !err.open()) {
+      for (const auto& [stream, name] : {std::pair{&out, "stdout"}, std::pair{&err, "stderr"}}) {
+        if (stream->starved())
+          return std::unexpected(RuntimeError::OutOfMemory{std::move(display), name, stream->read()});
+      }
       return RoleOutput{std::move(out).text(), std::move(err).text(), exited->code};
     }
     // Until the child exits, the wait also ends on its exit, and lasts at most one exit test's interval;
