@@ -25,13 +25,21 @@
 #include "runtime.hpp"
 #include "sanitizers.hpp"
 #include "tempdir.hpp"
+#include "watchdog.hpp"
 
 namespace qim::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto LONG_LIMIT = 60s;  // generous: only a hung run comes near it
+// The limit of a run whose limit is not what the case is about: far beyond what any of them needs, so a
+// loaded machine makes it slower, not red, while a run that waits for the whole of it shows a fault.
+constexpr auto LONG_LIMIT = 30s;
+// How long past its own limit a run may take before the test gives up on it as hung.
+constexpr auto PAST_THE_LIMIT = 30s;
+// Tries of a case whose premise (the child exited, or started its holder, within a short limit) a busy
+// machine can miss; only tries that met it are judged.
+constexpr int PREMISE_TRIES = 5;
 
 std::string helper() {
   return QIM_PROCESS_HELPER;
@@ -52,6 +60,44 @@ AdapterRuntime with_self(SessionRole role) {
   Manifest m;
   m.session.self = std::move(role);
   return AdapterRuntime(std::move(m));
+}
+
+// The watchdog's bound on a call that should end by `limit`.
+std::chrono::milliseconds bound_of(std::chrono::nanoseconds limit) {
+  return std::chrono::ceil<std::chrono::milliseconds>(limit) + PAST_THE_LIMIT;
+}
+
+// The run of role `self`, bounded: a run that outlives its limit ends the test, naming the command. A
+// run given LONG_LIMIT must also end well before it.
+std::expected<RoleOutput, RuntimeError> run_role(const AdapterRuntime& rt, std::chrono::nanoseconds limit,
+                                                 const RoleVars& vars = {},
+                                                 const std::optional<std::string>& input = std::nullopt) {
+  const std::string what =
+      "the run of " + (rt.manifest.session.self ? rt.manifest.session.self->command : "self");
+  const auto start = std::chrono::steady_clock::now();
+  auto out =
+      test::bounded(bound_of(limit), what, [&] { return rt.run_with_input("self", vars, limit, input); });
+  if (limit == LONG_LIMIT) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LONG_LIMIT / 2) << what << " took most of its limit";
+  }
+  return out;
+}
+
+// wait_with_timeout, bounded the same way.
+std::expected<RoleOutput, RuntimeError> wait_bounded(sys::Child child, std::chrono::nanoseconds limit) {
+  return test::bounded(bound_of(limit), "wait_with_timeout",
+                       [&] { return wait_with_timeout(std::move(child), limit, "shown"); });
+}
+
+// Runs `attempt` until a try meets the case's premise, at most PREMISE_TRIES times: `attempt` gives
+// nothing for a try whose child missed it (it did not exit within a short limit, or never started its
+// holder), and what the try gave otherwise.
+template <class Attempt>
+auto until_premise(Attempt attempt) -> decltype(attempt()) {
+  for (int t = 1; t < PREMISE_TRIES; ++t) {
+    if (auto tried = attempt()) return tried;
+  }
+  return attempt();
 }
 
 // Sets a variable for one test and restores the old state afterwards.
@@ -144,7 +190,7 @@ TEST(RoleLookup, FindsPresentRolesByExactName) {
 
 TEST(RoleLookup, RunOfUnknownRoleFailsWithoutStarting) {
   const AdapterRuntime rt{Manifest{}};
-  auto out = rt.run("self", {}, LONG_LIMIT);
+  auto out = run_role(rt, LONG_LIMIT, {});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), RuntimeErrorKind::UnknownRole);
 }
@@ -201,7 +247,7 @@ TEST(RoleCommand, FailuresComeInStepOrder) {
     ASSERT_FALSE(cmd.has_value()) << c.name;
     EXPECT_EQ(cmd.error().kind(), c.kind) << c.name << ": " << cmd.error().to_string();
     // run fails the same way, before any child starts.
-    auto out = rt.run("self", c.vars, LONG_LIMIT);
+    auto out = run_role(rt, LONG_LIMIT, c.vars);
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().to_string(), cmd.error().to_string()) << c.name;
     if (const auto* m = cmd.error().as<RuntimeError::MissingKey>()) {
@@ -219,7 +265,7 @@ TEST(RoleRun, DisplayTextIsCheckedBeforeTheChildStarts) {
   const AdapterRuntime rt = with_self(make_role(command));
   ASSERT_TRUE(rt.command(*rt.manifest.session.self, {{"x", "1"}}).has_value());
 
-  auto out = rt.run("self", {{"x", "1"}}, LONG_LIMIT);
+  auto out = run_role(rt, LONG_LIMIT, {{"x", "1"}});
   ASSERT_FALSE(out.has_value());
   const auto* m = out.error().as<RuntimeError::MissingKey>();
   ASSERT_NE(m, nullptr) << out.error().to_string();
@@ -249,7 +295,7 @@ TEST(RoleRun, ArgumentsReachTheChildOneEach) {
   };
   for (const Case& c : cases) {
     const AdapterRuntime rt = with_self(make_role(helper_cmd(c.rest)));
-    auto out = rt.run("self", c.vars, LONG_LIMIT);
+    auto out = run_role(rt, LONG_LIMIT, c.vars);
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().to_string();
     EXPECT_EQ(out->stdout, c.lines) << c.name;
     EXPECT_TRUE(out->success()) << c.name << ": " << out->stderr;
@@ -287,7 +333,7 @@ TEST(RoleRun, EnvironmentRemovalsAndRecursionGuard) {
     SessionRole r = make_role(helper_cmd("env QIM_HOME env QIM_RUNTIME_TEST_GUARD"));
     r.env_remove = c.env_remove;
     r.recursion_guard_env = c.guard;
-    auto out = with_self(r).run("self", {}, LONG_LIMIT);
+    auto out = run_role(with_self(r), LONG_LIMIT, {});
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().to_string();
     EXPECT_EQ(out->stdout, c.seen) << c.name;
   }
@@ -297,7 +343,7 @@ TEST(RoleRun, GuardNotInParentStillArrives) {
   const ScopedEnv unset("QIM_RUNTIME_TEST_FRESH", std::nullopt);
   SessionRole r = make_role(helper_cmd("env QIM_RUNTIME_TEST_FRESH"));
   r.recursion_guard_env = "QIM_RUNTIME_TEST_FRESH";
-  auto out = with_self(r).run("self", {}, LONG_LIMIT);
+  auto out = run_role(with_self(r), LONG_LIMIT, {});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->stdout, "1\n");
 }
@@ -316,7 +362,7 @@ TEST(RoleRun, ExitCodeDecidesSuccess) {
       {"/bin/sh -c \"kill -KILL $$\"", std::nullopt, false},
   };
   for (const Case& c : cases) {
-    auto out = with_self(make_role(c.command)).run("self", {}, LONG_LIMIT);
+    auto out = run_role(with_self(make_role(c.command)), LONG_LIMIT, {});
     ASSERT_TRUE(out.has_value()) << c.command << ": " << out.error().to_string();
     EXPECT_EQ(out->code, c.code) << c.command;
     EXPECT_EQ(out->success(), c.success) << c.command;
@@ -324,14 +370,14 @@ TEST(RoleRun, ExitCodeDecidesSuccess) {
 }
 
 TEST(RoleRun, BothStreamsCapturedApart) {
-  auto out = with_self(make_role(helper_cmd("print to-out eprint to-err"))).run("self", {}, LONG_LIMIT);
+  auto out = run_role(with_self(make_role(helper_cmd("print to-out eprint to-err"))), LONG_LIMIT, {});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->stdout, "to-out");
   EXPECT_EQ(out->stderr, "to-err");
 }
 
 TEST(RoleRun, OutputThatIsNotUtf8ReadsEmpty) {
-  auto out = with_self(make_role(helper_cmd("badutf8 eprint fine"))).run("self", {}, LONG_LIMIT);
+  auto out = run_role(with_self(make_role(helper_cmd("badutf8 eprint fine"))), LONG_LIMIT, {});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->stdout, "");
   EXPECT_EQ(out->stderr, "fine");
@@ -340,7 +386,7 @@ TEST(RoleRun, OutputThatIsNotUtf8ReadsEmpty) {
 
 TEST(RoleRun, MegabytesOnBothStreamsComplete) {
   constexpr std::size_t n = 6 * 1024 * 1024;
-  auto out = with_self(make_role(helper_cmd("spam " + std::to_string(n)))).run("self", {}, LONG_LIMIT);
+  auto out = run_role(with_self(make_role(helper_cmd("spam " + std::to_string(n)))), LONG_LIMIT, {});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   const std::string want = pattern(n);
   EXPECT_EQ(out->stdout.size(), n);
@@ -355,7 +401,7 @@ TEST(RoleRun, ChildPastItsLimitIsEndedAndReportedWithTheDisplayText) {
   const std::string command = helper_cmd("print early sleep 30000 print " + marker + " {id}");
   const AdapterRuntime rt = with_self(make_role(command));
   for (const auto limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(300ms)}) {
-    auto out = rt.run("self", {{"id", "gw"}}, limit);
+    auto out = run_role(rt, limit, {{"id", "gw"}});
     ASSERT_FALSE(out.has_value()) << "ran to the end: " << out->stdout;
     const auto* t = out.error().as<RuntimeError::Timeout>();
     ASSERT_NE(t, nullptr) << out.error().to_string();
@@ -370,10 +416,10 @@ TEST(RoleRun, ChildPastItsLimitIsEndedAndReportedWithTheDisplayText) {
 TEST(RoleRun, WithoutExitNotificationRunsAndTimeoutsStillWork) {
   const std::string marker = "qim-runtime-nopidfd-" + std::to_string(::getpid());
   test::expect_without_pidfd(ENOSYS, [&marker]() -> std::string {
-    auto done = with_self(make_role(helper_cmd("print out eprint err exit 3"))).run("self", {}, LONG_LIMIT);
+    auto done = run_role(with_self(make_role(helper_cmd("print out eprint err exit 3"))), LONG_LIMIT, {});
     if (!done) return "run failed: " + done.error().to_string();
     if (done->stdout != "out" || done->stderr != "err" || done->code != 3) return "wrong output or code";
-    auto late = with_self(make_role(helper_cmd("sleep 30000 print " + marker))).run("self", {}, 300ms);
+    auto late = run_role(with_self(make_role(helper_cmd("sleep 30000 print " + marker))), 300ms, {});
     if (late || late.error().as<RuntimeError::Timeout>() == nullptr) return "no Timeout past the limit";
     if (process_with_arg_alive(marker)) return "the child outlived its timeout";
     return "";
@@ -400,7 +446,7 @@ TEST(RoleRun, StandardInput) {
       {"unread_input", "print ignored", big, "ignored"},
   };
   for (const Case& c : cases) {
-    auto out = with_self(make_role(helper_cmd(c.rest))).run_with_input("self", {}, LONG_LIMIT, c.input);
+    auto out = run_role(with_self(make_role(helper_cmd(c.rest))), LONG_LIMIT, {}, c.input);
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().to_string();
     EXPECT_TRUE(out->stdout == c.expected) << c.name << ": got " << out->stdout.size() << " bytes";
     EXPECT_TRUE(out->success()) << c.name << ": " << out->stderr;
@@ -417,7 +463,7 @@ TEST(RoleRun, ChildHoldsOnlyItsStandardStreams) {
     const int flags = ::fcntl(std::stoi(name), F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) allowed.insert(name);
   }
-  auto out = with_self(make_role(helper_cmd("fds"))).run_with_input("self", {}, LONG_LIMIT, "in");
+  auto out = run_role(with_self(make_role(helper_cmd("fds"))), LONG_LIMIT, {}, "in");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   std::set<std::string> held;
   std::istringstream lines(out->stdout);
@@ -441,12 +487,12 @@ TEST_F(RoleRunFolder, WorkingFolderFromTheExpandedCwd) {
   std::filesystem::create_directory(dir() / "gw one");
   SessionRole r = make_role(helper_cmd("pwd"));
   r.cwd = dir().string() + "/{id}";
-  auto out = with_self(r).run("self", {{"id", "gw one"}}, LONG_LIMIT);
+  auto out = run_role(with_self(r), LONG_LIMIT, {{"id", "gw one"}});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->stdout, std::filesystem::canonical(dir() / "gw one").string() + "\n");
 
   r.cwd = (dir() / "absent").string();
-  auto missing = with_self(r).run("self", {}, LONG_LIMIT);
+  auto missing = run_role(with_self(r), LONG_LIMIT, {});
   ASSERT_FALSE(missing.has_value());
   const auto* spawn = missing.error().as<RuntimeError::Spawn>();
   ASSERT_NE(spawn, nullptr) << missing.error().to_string();
@@ -457,21 +503,21 @@ TEST_F(RoleRunFolder, ProgramResolvedOnlyAgainstAGivenFolder) {
   std::filesystem::create_symlink(helper(), dir() / "qim-runtime-test-tool.exe");
   AdapterRuntime rt = with_self(make_role("qim-runtime-test-tool args resolved"));
 
-  auto bare = rt.run("self", {}, LONG_LIMIT);
+  auto bare = run_role(rt, LONG_LIMIT, {});
   ASSERT_FALSE(bare.has_value()) << "a bare name was found without a folder";
   const auto* spawn = bare.error().as<RuntimeError::Spawn>();
   ASSERT_NE(spawn, nullptr) << bare.error().to_string();
   EXPECT_EQ(spawn->error.kind(), sys::IoErrorKind::NotFound);
 
   rt.dir = dir();
-  auto resolved = rt.run("self", {}, LONG_LIMIT);
+  auto resolved = run_role(rt, LONG_LIMIT, {});
   ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
   EXPECT_EQ(resolved->stdout, "resolved\n");
 }
 
 TEST(RoleRun, MissingProgramIsASpawnError) {
   for (const char* program : {"/nonexistent/qim-runtime-prog", "qim-runtime-no-such-program", "\"\""}) {
-    auto out = with_self(make_role(program)).run("self", {}, LONG_LIMIT);
+    auto out = run_role(with_self(make_role(program)), LONG_LIMIT, {});
     ASSERT_FALSE(out.has_value()) << program;
     EXPECT_EQ(out.error().kind(), RuntimeErrorKind::Spawn) << program << ": " << out.error().to_string();
   }
@@ -484,7 +530,7 @@ TEST(RoleRun, ConcurrentRunsShareOneRuntime) {
   std::vector<std::thread> threads;
   for (int i = 0; i < runs; ++i) {
     threads.emplace_back([&rt, &results, i] {
-      results[static_cast<std::size_t>(i)] = rt.run("self", {{"n", std::to_string(i)}}, LONG_LIMIT);
+      results[static_cast<std::size_t>(i)] = run_role(rt, LONG_LIMIT, {{"n", std::to_string(i)}});
     });
   }
   for (auto& t : threads) t.join();
@@ -502,7 +548,7 @@ TEST(WaitWithTimeout, StreamsNotPipedReadEmpty) {
   cmd.args({"print", "x", "exit", "4"}).stdout_mode(sys::Stdio::Null).stderr_mode(sys::Stdio::Null);
   auto child = cmd.spawn();
   ASSERT_TRUE(child.has_value()) << child.error().to_string();
-  auto out = wait_with_timeout(std::move(*child), LONG_LIMIT, "shown");
+  auto out = wait_bounded(std::move(*child), LONG_LIMIT);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->stdout, "");
   EXPECT_EQ(out->stderr, "");
@@ -529,7 +575,7 @@ TEST(WaitWithTimeout, ExitedChildWinsOverAnElapsedLimit) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never exited";
     std::this_thread::sleep_for(1ms);
   }
-  auto out = wait_with_timeout(std::move(*child), std::chrono::nanoseconds(0), "shown");
+  auto out = wait_bounded(std::move(*child), std::chrono::nanoseconds(0));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->stdout, "done");
   EXPECT_EQ(out->code, 5);
@@ -546,7 +592,7 @@ TEST(WaitWithTimeout, FailedExitTestIsASpawnErrorAndLeavesThePipesRead) {
   sys::Child owner = std::move(*spawned);  // leaves a handle whose exit test fails
   spawned->stdout_pipe() = std::exchange(owner.stdout_pipe(), std::nullopt);
   spawned->stderr_pipe() = std::exchange(owner.stderr_pipe(), std::nullopt);
-  auto out = wait_with_timeout(std::move(*spawned), LONG_LIMIT, "shown");
+  auto out = wait_bounded(std::move(*spawned), LONG_LIMIT);
   const bool ended = owner.wait_exit_for(LONG_LIMIT);
   if (!ended) (void)owner.kill();
   const auto status = owner.wait();
@@ -564,34 +610,41 @@ TEST(WaitWithTimeout, FailedExitTestIsASpawnErrorAndLeavesThePipesRead) {
 // comes within the limit is read whole, the child's own output over time and a background line included.
 TEST(RoleRun, LimitBoundsARunWhoseBackgroundProcessKeepsThePipes) {
   const std::string marker = "qim-runtime-background-" + std::to_string(::getpid());
-  const std::string holder = "'" + helper() + "' sleep 20000 print " + marker;
+  const std::string holder = "'" + helper() + "' sleep 60000 print " + marker;
   struct Case {
     const char* name;
     std::string command;
-    std::chrono::milliseconds limit;
+    std::chrono::milliseconds limit;  // LONG_LIMIT where the limit is not what the case is about
     std::string out, err;
-    std::chrono::milliseconds at_most;  // far below the background process's 20 s
   };
   const Case cases[] = {
-      {"holder on stdout", "/bin/sh -c \"" + holder + " & echo parent-done\"", 300ms, "parent-done\n", "",
-       2s},
-      {"holder on stderr", "/bin/sh -c \"" + holder + " >/dev/null & echo parent-done >&2\"", 300ms, "",
-       "parent-done\n", 2s},
-      {"child's own output over 0.5 s", helper_cmd("print a sleep 250 eprint b sleep 250 print c"), 3000ms,
-       "ac", "b", 2500ms},
+      {"holder on stdout", "/bin/sh -c \"" + holder + " & echo parent-done\"", 1s, "parent-done\n", ""},
+      {"holder on stderr", "/bin/sh -c \"" + holder + " >/dev/null & echo parent-done >&2\"", 1s, "",
+       "parent-done\n"},
+      {"child's own output over 0.5 s", helper_cmd("print a sleep 250 eprint b sleep 250 print c"),
+       LONG_LIMIT, "ac", "b"},
       {"background line 0.3 s after the exit", "/bin/sh -c \"(sleep 0.3; echo late) & echo parent-done\"",
-       3000ms, "parent-done\nlate\n", "", 2500ms},
+       LONG_LIMIT, "parent-done\nlate\n", ""},
   };
   for (const Case& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
-    auto out = with_self(make_role(c.command)).run("self", {}, c.limit);
-    const auto took = std::chrono::steady_clock::now() - start;
-    kill_processes_with_arg(marker);
-    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().to_string();
-    EXPECT_EQ(out->stdout, c.out) << c.name;
-    EXPECT_EQ(out->stderr, c.err) << c.name;
-    EXPECT_EQ(out->code, 0) << c.name;
-    EXPECT_LT(took, c.at_most) << c.name;
+    SCOPED_TRACE(c.name);
+    std::chrono::nanoseconds took{};
+    // The child itself must exit within the limit for the limit to bound what its holder keeps open.
+    auto out = until_premise([&]() -> std::optional<std::expected<RoleOutput, RuntimeError>> {
+      const auto start = std::chrono::steady_clock::now();
+      auto tried = run_role(with_self(make_role(c.command)), c.limit);
+      took = std::chrono::steady_clock::now() - start;
+      kill_processes_with_arg(marker);
+      if (!tried && tried.error().kind() == RuntimeErrorKind::Timeout && c.limit != LONG_LIMIT) return {};
+      return tried;
+    });
+    ASSERT_TRUE(out.has_value()) << "the child never exited within " << c.limit.count() << " ms";
+    ASSERT_TRUE(out->has_value()) << (*out).error().to_string();
+    EXPECT_EQ((*out)->stdout, c.out);
+    EXPECT_EQ((*out)->stderr, c.err);
+    EXPECT_EQ((*out)->code, 0);
+    // Far below the holder's 60 s, which a run that waited for the end of its pipes would take.
+    EXPECT_LT(took, 20s);
   }
 }
 
@@ -613,18 +666,25 @@ TEST(WaitWithTimeout, StreamCutAtTheLimitKeepsWholeCharacters) {
       {"\\200ok\\303", ""},  // invalid before the cut
   };
   for (const Case& c : cases) {
-    sys::Command cmd("/bin/sh");
-    cmd.args({"-c", std::string("printf '") + c.printed + "'; '" + helper() + "' sleep 20000 print " +
-                        marker + " &"})
-        .stdout_mode(sys::Stdio::Piped)
-        .stderr_mode(sys::Stdio::Piped);
-    auto child = cmd.spawn();
-    ASSERT_TRUE(child.has_value()) << child.error().to_string();
-    auto out = wait_with_timeout(std::move(*child), 300ms, "shown");
-    kill_processes_with_arg(marker);
-    ASSERT_TRUE(out.has_value()) << c.printed << ": " << out.error().to_string();
-    EXPECT_EQ(out->stdout, c.want) << c.printed;
-    EXPECT_EQ(out->code, 0) << c.printed;
+    SCOPED_TRACE(c.printed);
+    // The shell must exit within the limit, so that the limit cuts what its holder keeps open.
+    auto out = until_premise([&]() -> std::optional<std::expected<RoleOutput, RuntimeError>> {
+      sys::Command cmd("/bin/sh");
+      cmd.args({"-c", std::string("printf '") + c.printed + "'; '" + helper() + "' sleep 60000 print " +
+                          marker + " &"})
+          .stdout_mode(sys::Stdio::Piped)
+          .stderr_mode(sys::Stdio::Piped);
+      auto child = cmd.spawn();
+      if (!child) return std::unexpected(RuntimeError::Spawn{child.error()});
+      auto tried = wait_bounded(std::move(*child), 1s);
+      kill_processes_with_arg(marker);
+      if (!tried && tried.error().kind() == RuntimeErrorKind::Timeout) return {};
+      return tried;
+    });
+    ASSERT_TRUE(out.has_value()) << "the shell never exited within its limit";
+    ASSERT_TRUE(out->has_value()) << (*out).error().to_string();
+    EXPECT_EQ((*out)->stdout, c.want);
+    EXPECT_EQ((*out)->code, 0);
   }
 }
 
@@ -674,8 +734,11 @@ class Holders {
   }
 
   bool ready() const { return dir_.has_value(); }
-  // Shell words that append the pid of the last background job.
-  std::string record() const { return "echo $! >> '" + file() + "'"; }
+  // Shell words that append the pid of the last background job; tagged, the line also holds the value
+  // of the role variable `n`, which names the run.
+  std::string record(bool tagged = false) const {
+    return std::string("echo $! ") + (tagged ? "{n} " : "") + ">> '" + file() + "'";
+  }
   // A file beside the pids, for a holder to leave a note in.
   std::string path(const std::string& name) const { return (dir_->path() / name).string(); }
 
@@ -683,8 +746,20 @@ class Holders {
     std::vector<pid_t> found;
     if (!dir_) return found;
     std::ifstream in(file());
-    for (long pid = 0; in >> pid;) found.push_back(static_cast<pid_t>(pid));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) found.push_back(static_cast<pid_t>(std::stol(line)));
+    }
     return found;
+  }
+
+  // Whether the run named `tag` recorded its holder.
+  bool recorded(const std::string& tag) const {
+    std::ifstream in(file());
+    for (std::string line; std::getline(in, line);) {
+      const auto blank = line.find(' ');
+      if (blank != std::string::npos && line.substr(blank + 1) == tag) return true;
+    }
+    return false;
   }
 
  private:
@@ -693,9 +768,9 @@ class Holders {
 };
 
 // `script` with its "{record}" replaced by the words that record the last background job's pid.
-std::string with_record(std::string script, const Holders& holders) {
+std::string with_record(std::string script, const Holders& holders, bool tagged = false) {
   if (const auto at = script.find("{record}"); at != std::string::npos)
-    script.replace(at, 8, holders.record());
+    script.replace(at, 8, holders.record(tagged));
   return script;
 }
 
@@ -752,7 +827,8 @@ TEST_P(RunsWithHolders, LeaveNoThreadOrDescriptorWhileHoldersLive) {
   const HeldRunsCase& c = GetParam();
   expect_with_holders([&c](const Holders& holders) -> std::string {
     if (std::string fault = limit_descriptors(128); !fault.empty()) return fault;
-    const AdapterRuntime rt = with_self(make_role("/bin/sh -c \"" + with_record(c.script, holders) + "\""));
+    const AdapterRuntime rt =
+        with_self(make_role("/bin/sh -c \"" + with_record(c.script, holders, true) + "\""));
     const std::optional<std::string> input =
         c.with_input ? std::optional(pattern(1024 * 1024)) : std::nullopt;
 
@@ -765,17 +841,28 @@ TEST_P(RunsWithHolders, LeaveNoThreadOrDescriptorWhileHoldersLive) {
       threads.emplace_back([&, w] {
         std::string& fault = faults[static_cast<std::size_t>(w)];
         for (int i = w; i < c.runs && fault.empty(); i += workers) {
-          auto out = rt.run_with_input("self", {}, c.limit, input);
           const std::string run = "run " + std::to_string(i) + ": ";
-          if (c.times_out) {
-            if (out || out.error().kind() != RuntimeErrorKind::Timeout) fault = run + "no Timeout";
-          } else if (!out) {
-            fault = run + out.error().to_string();
-          } else if (const auto line = out->stdout.find('\n');
-                     !out->success() || line == 0 || line == std::string::npos ||
-                     out->stdout.find_first_not_of("0123456789") != line) {
-            fault = run + "stdout \"" + out->stdout + "\" stderr \"" + out->stderr + "\"";
-          }
+          // A try counts once the child met the premise: it started its holder, and, unless the case is
+          // about a child past its limit, exited within the limit.
+          int tries = 0;
+          const auto judged = until_premise([&]() -> std::optional<std::string> {
+            const std::string tag = std::to_string(i) + "." + std::to_string(tries++);
+            auto out = run_role(rt, c.limit, {{"n", tag}}, input);
+            if (!holders.recorded(tag)) return {};
+            if (c.times_out) {
+              if (out || out.error().kind() != RuntimeErrorKind::Timeout) return run + "no Timeout";
+              return "";
+            }
+            if (!out && out.error().kind() == RuntimeErrorKind::Timeout && c.limit != LONG_LIMIT) return {};
+            if (!out) return run + out.error().to_string();
+            const auto line = out->stdout.find('\n');
+            if (!out->success() || line == 0 || line == std::string::npos ||
+                out->stdout.find_first_not_of("0123456789") != line) {
+              return run + "stdout \"" + out->stdout + "\" stderr \"" + out->stderr + "\"";
+            }
+            return "";
+          });
+          fault = judged ? *judged : run + "the child missed its premise in every try";
         }
       });
     }
@@ -787,7 +874,7 @@ TEST_P(RunsWithHolders, LeaveNoThreadOrDescriptorWhileHoldersLive) {
     const std::size_t fds_after = fds_now();
     const auto pids = holders.pids();
     const auto living = std::count_if(pids.begin(), pids.end(), alive);
-    if (pids.size() != static_cast<std::size_t>(c.runs) || living != c.runs) {
+    if (pids.size() < static_cast<std::size_t>(c.runs) || living != static_cast<long>(pids.size())) {
       return std::to_string(pids.size()) + " holders recorded, " + std::to_string(living) + " alive";
     }
     if (threads_after > threads_before + 2 || fds_after > fds_before + 2) {
@@ -807,7 +894,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeldRunsCase{"BothOutputPipes",
                      "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; head -c 2097152 /dev/zero; "
                      "head -c 2097152 /dev/zero >&2; exec sleep 60) & {record}; echo $!",
-                     false, 300, 5s, false},
+                     false, 300, LONG_LIMIT, false},
         HeldRunsCase{"TimedOut", "sleep 60 & {record}; exec sleep 60", false, 100, 1s, true},
         HeldRunsCase{"AllThreePipesAndUnreadInput", "exec 3<&0; sleep 60 <&3 & {record}; echo $!", true, 50,
                      1s, false}),
@@ -836,7 +923,8 @@ TEST(RoleRunLeftBehind, WriterWithoutPauseIsCutPastTheCap) {
           with_self(make_role("/bin/sh -c \"" + c.own_output + "; yes & " + holders.record() + "\""));
       const std::size_t peak_before = status_kib("VmHWM");
       const auto start = std::chrono::steady_clock::now();
-      auto out = rt.run("self", {}, 2s);
+      auto out = test::bounded(bound_of(LONG_LIMIT), "the run of the writer without pause",
+                               [&] { return rt.run("self", {}, LONG_LIMIT); });
       const auto took = std::chrono::steady_clock::now() - start;
       const std::size_t peak_growth = status_kib("VmHWM") - peak_before;
       if (!out) return out.error().to_string();
@@ -846,7 +934,7 @@ TEST(RoleRunLeftBehind, WriterWithoutPauseIsCutPastTheCap) {
       const std::size_t most = c.out.size() + AFTER_EXIT_BYTES + 1024 * 1024;
       if (out->stdout.size() > most) return "stdout kept " + std::to_string(out->stdout.size()) + " bytes";
       if (out->stderr != c.err) return "stderr is not the child's own";
-      if (took >= 2s) return "the run took its whole limit";
+      if (took >= LONG_LIMIT / 2) return "the run took most of its limit";
       const std::size_t own_kib = (c.out.size() + c.err.size()) / 1024;
       // A sanitizer's quarantine keeps freed memory resident, so only a plain build measures the peak.
       if (!SANITIZED && peak_growth > own_kib + 4 * 1024) {
@@ -877,37 +965,48 @@ TEST(RoleRunLeftBehind, LateWriterMeetsAClosedPipe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Holders holders;
-    ASSERT_TRUE(holders.ready());
-    const std::string go = holders.path("go");
-    const std::string note = holders.path("note");
-    // The holder writes only once the test says so, after the run has returned.
-    const std::string holder = std::string("(") + c.trap + "while [ ! -e '" + go +
-                               "' ]; do sleep 0.01; done; echo late; echo $? > '" + note +
-                               "'; exec sleep 60)";
-    auto out = with_self(make_role("/bin/sh -c \"echo early; " + holder + " & " + holders.record() + "\""))
-                   .run("self", {}, 1s);
-    ASSERT_TRUE(out.has_value()) << out.error().to_string();
-    EXPECT_EQ(out->stdout, "early\n");
-    const auto pids = holders.pids();
-    ASSERT_EQ(pids.size(), 1u);
-    ASSERT_TRUE(alive(pids.front())) << "the holder ended before it wrote";
-    std::ofstream(go).put('\n');
+    // The child must exit and start its holder within the limit; a try that missed that is left to end
+    // on its own (its holder gives up waiting after about a minute) and the next one is judged.
+    bool met = false;
+    for (int t = 0; t < PREMISE_TRIES && !met; ++t) {
+      const Holders holders;
+      ASSERT_TRUE(holders.ready());
+      const std::string go = holders.path("go");
+      const std::string note = holders.path("note");
+      // The holder writes only once the test says so, after the run has returned.
+      const std::string holder =
+          std::string("(") + c.trap + "i=0; while [ ! -e '" + go +
+          "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done; echo late; echo $? > '" + note +
+          "'; exec sleep 60)";
+      auto out = run_role(
+          with_self(make_role("/bin/sh -c \"echo early; " + holder + " & " + holders.record() + "\"")), 1s);
+      const auto pids = holders.pids();
+      if (pids.size() != 1 || (!out && out.error().kind() == RuntimeErrorKind::Timeout)) {
+        std::ofstream(go).put('\n');
+        continue;
+      }
+      met = true;
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->stdout, "early\n");
+      ASSERT_TRUE(alive(pids.front())) << "the holder ended before it wrote";
+      std::ofstream(go).put('\n');
 
-    const auto deadline = std::chrono::steady_clock::now() + LONG_LIMIT;
-    const auto settled = [&] { return c.lives ? std::filesystem::exists(note) : !alive(pids.front()); };
-    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);  // time for a note being written to be complete
-    EXPECT_EQ(alive(pids.front()), c.lives);
-    std::ifstream noted(note);
-    std::string status;
-    noted >> status;
-    if (c.lives) {
-      EXPECT_NE(status, "") << "the holder never wrote";
-      EXPECT_NE(status, "0") << "the late write went through";
-    } else {
-      EXPECT_EQ(status, "") << "the holder outlived its write";
+      const auto deadline = std::chrono::steady_clock::now() + LONG_LIMIT;
+      const auto settled = [&] { return c.lives ? std::filesystem::exists(note) : !alive(pids.front()); };
+      while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(50ms);  // time for a note being written to be complete
+      EXPECT_EQ(alive(pids.front()), c.lives);
+      std::ifstream noted(note);
+      std::string status;
+      noted >> status;
+      if (c.lives) {
+        EXPECT_NE(status, "") << "the holder never wrote";
+        EXPECT_NE(status, "0") << "the late write went through";
+      } else {
+        EXPECT_EQ(status, "") << "the holder outlived its write";
+      }
     }
+    EXPECT_TRUE(met) << "the child never exited with its holder started within its limit";
   }
 }
 
@@ -919,37 +1018,144 @@ rlim_t address_space_in_use() {
   return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Memory that runs out while a stream is read costs none of what was read: the stream keeps it and is
-// cut there, so its writer meets a closed pipe and the run shows a child that did not get its output
-// through; and a process left behind that writes without pause no longer runs the caller out of memory.
-TEST(RoleRunMemory, StreamThatMemoryCannotHoldKeepsWhatItRead) {
+// Sets this process's address-space limit to what it has mapped now and `headroom` more.
+std::string limit_address_space(rlim_t headroom) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return "getrlimit failed";
+  limit.rlim_cur = address_space_in_use() + headroom;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
+  return "";
+}
+
+constexpr rlim_t MiB = rlim_t{1} << 20;
+
+// Under an address-space limit, every byte the child itself wrote is kept whenever memory can hold it:
+// output whose buffer may not double at its last read (which finds only the end), or whose last
+// doubling cannot be had but a smaller step can, comes whole with the child's success. Output that
+// memory cannot hold gives OutOfMemory, never success with bytes missing, while a process left behind
+// that writes without pause is still cut and the run succeeds.
+TEST(RoleRunMemory, ChildOutputIsWholeOrTheRunSaysItDidNotFit) {
   if (SANITIZED) GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
   struct Case {
     const char* name;
     std::string script;
-    std::chrono::seconds limit;
-    bool success;
+    rlim_t headroom;
+    std::size_t size;  // of the child's whole output; 0 where it cannot fit
+    bool cut;          // a writer left behind, cut after the exit
   };
   const Case cases[] = {
-      {"the child's own output past memory", "echo own-line; exec head -c 2000000000 /dev/zero", LONG_LIMIT,
-       false},
-      {"a writer left behind", "echo own-line; yes & {record}", 2s, true},
+      // 16 MiB fit, 16 MiB with room for a doubling (48 MiB) do not.
+      {"exactly 16 MiB", "exec head -c 16777216 /dev/zero", 40 * MiB, 16 * MiB, false},
+      // 20 MiB: the buffer doubles no further than 16 MiB, and grows by half of that.
+      {"20 MiB, growing by less than twice", "exec head -c 20971520 /dev/zero", 46 * MiB, 20 * MiB, false},
+      {"2 GB past memory", "echo own-line; exec head -c 2000000000 /dev/zero", 128 * MiB, 0, false},
+      {"a writer left behind", "echo own-line; yes & {record}", 128 * MiB, 9, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_with_holders([&c](const Holders& holders) -> std::string {
       const AdapterRuntime rt = with_self(make_role("/bin/sh -c \"" + with_record(c.script, holders) + "\""));
-      rlimit limit{};
-      if (::getrlimit(RLIMIT_AS, &limit) != 0) return "getrlimit failed";
-      limit.rlim_cur = address_space_in_use() + (rlim_t{128} << 20);
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
-      auto out = rt.run("self", {}, c.limit);
-      if (!out) return out.error().to_string();
-      if (out->success() != c.success) return "the run's success is wrong";
-      const std::string own = "own-line\n";
-      if (out->stdout.size() <= own.size() || out->stdout.compare(0, own.size(), own) != 0) {
-        return "stdout lost the child's own line";
+      const std::string what = std::string("the run of ") + c.name;
+      if (std::string fault = limit_address_space(c.headroom); !fault.empty()) return fault;
+      auto out = test::bounded(bound_of(LONG_LIMIT), what, [&] { return rt.run("self", {}, LONG_LIMIT); });
+      if (c.size == 0) {
+        if (out)
+          return "a run whose output did not fit gave output, code " + std::to_string(out->code.value_or(-1));
+        const auto* oom = out.error().as<RuntimeError::OutOfMemory>();
+        if (oom == nullptr) return "not OutOfMemory: " + out.error().to_string();
+        if (oom->stream != "stdout" || oom->read <= 9 || oom->read > c.headroom)
+          return out.error().to_string();
+        return "";
       }
+      if (!out) return out.error().to_string();
+      if (!out->success()) return "the child failed: code " + std::to_string(out->code.value_or(-1));
+      if (c.cut) {
+        if (out->stdout.size() <= c.size || out->stdout.compare(0, c.size, "own-line\n") != 0)
+          return "stdout lost the child's own line";
+        return "";
+      }
+      if (out->stdout.size() != c.size) return "stdout has " + std::to_string(out->stdout.size()) + " bytes";
+      if (out->stdout.find_first_not_of('\0') != std::string::npos) return "stdout is not the child's";
+      return "";
+    });
+  }
+}
+
+// The buffer grows only for bytes that come: an output that ends right at the buffer's capacity is not
+// doubled by the read that finds its end, so the text holds less than twice its size.
+TEST(RoleRunMemory, TextOfALongOutputHoldsLessThanTwiceItsSize) {
+  for (const std::size_t n : {std::size_t{1000000}, std::size_t{16} << 20}) {
+    SCOPED_TRACE(n);
+    auto out = run_role(with_self(make_role(helper_cmd("write " + std::to_string(n)))), LONG_LIMIT);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    ASSERT_EQ(out->stdout.size(), n);
+    EXPECT_TRUE(out->stdout == pattern(n));
+    EXPECT_LT(out->stdout.capacity(), 2 * n);
+  }
+}
+
+// A caller that ignores SIGCHLD, or sets SA_NOCLDWAIT, as daemons do so that no child is left a zombie,
+// changes nothing for a run: it gives the child's output and its true exit code, ends within its limit,
+// starts no thread, and a holder left behind is still cut at the limit; a program that cannot start
+// is still a Spawn error.
+TEST(RoleRunCaller, SigchldSettingChangesNothing) {
+  struct Disposition {
+    const char* name;
+    void (*handler)(int);
+    int flags;
+  };
+  const Disposition dispositions[] = {{"SIGCHLD ignored", SIG_IGN, 0},
+                                      {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}};
+  const std::string marker = "qim-runtime-sigchld-" + std::to_string(::getpid());
+  for (const Disposition& d : dispositions) {
+    SCOPED_TRACE(d.name);
+    test::expect_in_own_process([&d, &marker]() -> std::string {
+      keep_descriptors_from_children();
+      struct sigaction act {};
+      act.sa_handler = d.handler;
+      act.sa_flags = d.flags;
+      if (::sigaction(SIGCHLD, &act, nullptr) != 0) return "sigaction failed";
+      const std::size_t threads_before = threads_now();
+      constexpr std::size_t n = 3 * 1024 * 1024;
+      struct Case {
+        std::string command;
+        std::optional<int> code;
+        std::string out;
+      };
+      const Case cases[] = {
+          {helper_cmd("exit 0"), 0, ""},
+          {helper_cmd("print out exit 3"), 3, "out"},
+          {"/bin/sh -c \"kill -KILL $$\"", std::nullopt, ""},
+          {helper_cmd("spam " + std::to_string(n)), 0, pattern(n)},
+      };
+      std::string fault;
+      {
+        const test::Watchdog dog(bound_of(LONG_LIMIT) * 4, std::string("the runs with ") + d.name);
+        for (const Case& c : cases) {
+          auto out = with_self(make_role(c.command)).run("self", {}, LONG_LIMIT);
+          if (!out) return c.command + ": " + out.error().to_string();
+          if (out->code != c.code) return c.command + ": code " + std::to_string(out->code.value_or(-1));
+          if (out->stdout != c.out)
+            return c.command + ": stdout of " + std::to_string(out->stdout.size()) + " bytes";
+        }
+        const std::string holder = "'" + helper() + "' sleep 60000 print " + marker;
+        const AdapterRuntime held = with_self(make_role("/bin/sh -c \"" + holder + " & echo parent-done\""));
+        const auto cut = until_premise([&]() -> std::optional<std::string> {
+          auto out = held.run("self", {}, 1s);
+          kill_processes_with_arg(marker);
+          if (!out && out.error().kind() == RuntimeErrorKind::Timeout) return {};
+          if (!out) return "held: " + out.error().to_string();
+          if (out->stdout != "parent-done\n" || out->code != 0) return "held: wrong output or code";
+          return "";
+        });
+        fault = cut ? *cut : "the shell never exited within its limit";
+        auto missing = with_self(make_role("/nonexistent/qim-runtime-prog")).run("self", {}, LONG_LIMIT);
+        if (missing || missing.error().kind() != RuntimeErrorKind::Spawn)
+          return "a missing program is no Spawn error";
+      }
+      if (!fault.empty()) return fault;
+      if (threads_now() != threads_before)
+        return "threads " + std::to_string(threads_before) + " -> " + std::to_string(threads_now());
       return "";
     });
   }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -250,10 +251,10 @@ class ChildStack {
 };
 
 // Starts the child as posix_spawn does (sharing the parent's memory until its exec, the parent held
-// until then), but with no exit signal: the kernel reaps such a child only when it is waited for,
-// whatever the caller's SIGCHLD setting (ignored, or SA_NOCLDWAIT), and a caller's waitpid(-1) does not
-// take it either. Where the system allows, the kernel also hands out the child's pidfd; else `pidfd`
-// stays -1. The pid, or -1 with errno set.
+// until then, SIGCHLD when it ends), and where the system allows, with the child's pidfd from the
+// kernel in `pidfd` (else -1): made with the child, it exists before the child can end, so the kernel
+// keeps the child's exit status on it even where it reaps the child itself because the caller ignores
+// SIGCHLD. The pid, or -1 with errno set.
 pid_t start_child(ChildStart& start, int& pidfd) {
   ChildStack stack;
   if (!stack.ready()) return -1;
@@ -262,7 +263,7 @@ pid_t start_child(ChildStart& start, int& pidfd) {
   const std::uint64_t all = ~std::uint64_t{0};
   std::uint64_t old_mask = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_mask, KERNEL_SIGSET);
-  const int flags = CLONE_VM | CLONE_VFORK;  // exit signal 0, in the low byte
+  const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   pidfd = -1;
   pid_t pid = ::clone(run_child_start, stack.top(), flags | CLONE_PIDFD, &start, &pidfd);
   if (pid < 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
@@ -276,13 +277,31 @@ pid_t start_child(ChildStart& start, int& pidfd) {
   return pid;
 }
 
-// waitpid for a child that has no exit signal, which only __WALL (or __WCLONE) finds.
 pid_t reap(pid_t pid, int options, int& raw) {
   pid_t r = 0;
   do {
-    r = ::waitpid(pid, &raw, options | __WALL);
+    r = ::waitpid(pid, &raw, options);
   } while (r < 0 && errno == EINTR);
   return r;
+}
+
+// The pidfd information of Linux 6.15 and later, declared here since older headers lack it.
+struct PidfdInfo {
+  std::uint64_t mask = 0;
+  std::uint64_t cgroupid = 0;
+  std::uint32_t ids[11] = {};  // pid, tgid, ppid and the credentials
+  std::int32_t exit_code = 0;  // a wait status
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr std::uint64_t PIDFD_INFO_EXIT = 1u << 3;
+constexpr unsigned long PIDFD_GET_INFO = _IOWR(0xFF, 11, PidfdInfo);
+
+// The wait status that the kernel kept on the pidfd of a child it reaped itself, if it kept one.
+std::optional<int> status_kept_on(int pidfd) {
+  PidfdInfo info;
+  info.mask = PIDFD_INFO_EXIT;
+  if (::ioctl(pidfd, PIDFD_GET_INFO, &info) != 0 || (info.mask & PIDFD_INFO_EXIT) == 0) return std::nullopt;
+  return info.exit_code;
 }
 
 }  // namespace
@@ -574,6 +593,12 @@ namespace {
 IoError no_process() {
   return invalid_input("invalid argument: no child process");
 }
+
+IoError status_lost() {
+  return IoError(IoErrorKind::Other,
+                 "the child's exit status is lost: the system reaped it, as it does for a caller that "
+                 "ignores SIGCHLD, and kept no status on a pidfd");
+}
 }  // namespace
 
 std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
@@ -581,7 +606,14 @@ std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   if (pid_ <= 0) return std::unexpected(no_process());
   int raw = 0;
   const pid_t r = reap(pid_, WNOHANG, raw);
-  if (r < 0) return std::unexpected(IoError::last_os_error());
+  if (r < 0) {
+    if (errno != ECHILD) return std::unexpected(IoError::last_os_error());
+    // The kernel reaped the child itself, as it does for a caller that ignores SIGCHLD or sets
+    // SA_NOCLDWAIT (or something else reaped it): its status lives on only where its pidfd kept it.
+    const std::optional<int> kept = pidfd_ >= 0 ? status_kept_on(pidfd_) : std::nullopt;
+    if (!kept) return std::unexpected(status_lost());
+    raw = *kept;
+  }
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = status_from_wait(raw);
   return status_;
@@ -631,8 +663,21 @@ std::expected<ExitStatus, IoError> Child::wait() {
   stdin_.reset();
   if (status_) return *status_;
   if (pid_ <= 0) return std::unexpected(no_process());
+  if (pidfd_ >= 0) {
+    // The pidfd reads as ready once the child has ended, whoever reaps it; a blocking waitpid would,
+    // for a caller that ignores SIGCHLD, wait for every child of the process.
+    pollfd p{pidfd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    auto status = try_wait();
+    if (!status) return std::unexpected(status.error());
+    if (*status) return **status;
+  }
   int raw = 0;
-  if (reap(pid_, 0, raw) < 0) return std::unexpected(IoError::last_os_error());
+  if (reap(pid_, 0, raw) < 0) {
+    if (errno == ECHILD) return std::unexpected(status_lost());
+    return std::unexpected(IoError::last_os_error());
+  }
   status_ = status_from_wait(raw);
   return *status_;
 }
@@ -641,7 +686,11 @@ std::expected<void, IoError> Child::kill() {
   // Once reaped, the pid may already belong to another process: never signal it.
   if (status_) return std::unexpected(invalid_input("invalid argument: can't kill an exited process"));
   if (pid_ <= 0) return std::unexpected(no_process());
-  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(IoError::last_os_error());
+  // Through the pidfd where there is one: a child that the kernel reaped itself may have given its pid to
+  // another process already.
+  const long rc =
+      pidfd_ >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) : ::kill(pid_, SIGKILL);
+  if (rc != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
 

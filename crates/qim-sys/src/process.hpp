@@ -106,8 +106,9 @@ class Command {
 
   // Starts the child. A missing program or working folder gives the system's error (NotFound for
   // ENOENT); nothing is left open or running on failure. Safe to call from several threads at once.
-  // The child sends no SIGCHLD when it ends, so the kernel keeps its status for this handle whatever the
-  // caller does with SIGCHLD (ignores it, sets SA_NOCLDWAIT, reaps with waitpid(-1)).
+  // The child's pidfd is made with it, so that where the kernel reaps the child itself (the caller
+  // ignores SIGCHLD or sets SA_NOCLDWAIT) it keeps the exit status there for this handle (Linux 6.15
+  // and later).
   std::expected<Child, IoError> spawn() const;
 
  private:
@@ -138,7 +139,9 @@ class Child {
   std::optional<Pipe>& stderr_pipe() { return stderr_; }
 
   // waitpid WNOHANG: the status once the child has ended, nothing while it runs. Once reaped, the
-  // status is kept and returned again. Fails only when something else took the child's status.
+  // status is kept and returned again. Where the kernel reaped the child itself, the status is the one
+  // it kept on the child's pidfd; where it kept none (an older kernel, pidfds refused), or something
+  // else reaped the child, the status is lost and that is the error.
   std::expected<std::optional<ExitStatus>, IoError> try_wait();
   // Waits at most `limit` for the child to exit, without reaping it: true once it has exited (try_wait
   // then reports it), false when the time ran out. Where the system refuses exit notification
@@ -149,9 +152,10 @@ class Child {
   // descriptors; -1 where the system refuses one (as for wait_exit_for). Owned by the Child, which opens
   // it on first use.
   int exit_fd();
-  // Closes stdin first (so a child reading it sees end of stream), then waits.
+  // Closes stdin first (so a child reading it sees end of stream), then waits; the status as try_wait
+  // gives it.
   std::expected<ExitStatus, IoError> wait();
-  // SIGKILL; a child already reaped gives InvalidInput.
+  // SIGKILL, through the pidfd where there is one; a child already reaped gives InvalidInput.
   std::expected<void, IoError> kill();
 
   // Closes stdin, drains stdout and stderr at the same time (poll, so a child that writes a lot to both

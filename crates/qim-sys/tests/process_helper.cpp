@@ -4,6 +4,7 @@
 //   exit N        end now with code N
 //   sleep MS      pause MS milliseconds
 //   spam N        N bytes to stdout and N bytes to stderr, in alternating chunks; byte i is 'a' + i % 26
+//   write N       N bytes of the same pattern to stdout alone, in writes of up to 64 KiB
 //   badutf8       bytes that are not UTF-8 to stdout
 //   echo          copy stdin to stdout until its end
 //   env NAME      the variable's value, or "<unset>", and a line feed
@@ -70,6 +71,18 @@ void spam(long n) {
   }
 }
 
+void write_out(long n) {
+  constexpr std::size_t CHUNK = 64 * 1024;
+  // One chunk and a pattern's length more, so that every chunk starts where the pattern left off.
+  std::string block;
+  for (std::size_t i = 0; i < CHUNK + 26; ++i) block.push_back(static_cast<char>('a' + i % 26));
+  for (std::size_t done = 0, total = static_cast<std::size_t>(n); done < total;) {
+    const std::size_t len = std::min(CHUNK, total - done);
+    write_fully(STDOUT_FILENO, std::string_view(block).substr(done % 26, len));
+    done += len;
+  }
+}
+
 void echo() {
   char buf[65536];
   for (;;) {
@@ -121,6 +134,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(number(operand(cmd))));
     } else if (cmd == "spam") {
       spam(number(operand(cmd)));
+    } else if (cmd == "write") {
+      write_out(number(operand(cmd)));
     } else if (cmd == "badutf8") {
       write_fully(STDOUT_FILENO, "\xff\xfe\xc3(\x80 not utf-8");
     } else if (cmd == "echo") {
