@@ -22,6 +22,7 @@
 
 #include "refuse_pidfd.hpp"
 #include "tempdir.hpp"
+#include "watchdog.hpp"
 
 namespace qim::sys {
 namespace {
@@ -44,7 +45,8 @@ Child::Output run(Command c) {
   auto child = c.spawn();
   EXPECT_TRUE(child.has_value()) << child.error().to_string();
   if (!child) return {};
-  auto out = child->wait_with_output();
+  auto out = test::bounded(std::chrono::seconds(60), "wait_with_output of " + c.program().string(),
+                           [&] { return child->wait_with_output(); });
   EXPECT_TRUE(out.has_value()) << out.error().to_string();
   return out ? *out : Child::Output{};
 }
@@ -212,6 +214,84 @@ TEST_P(ExitWaitRefusedTest, SleepsTheLimitAndTryWaitStillReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, ExitWaitRefusedTest, ::testing::Values(ENOSYS, EPERM));
+
+// ---- a caller's SIGCHLD setting ----
+
+struct SigchldCase {
+  const char* name;
+  void (*handler)(int);
+  int flags;
+  bool pidfd_refused;
+};
+
+void PrintTo(const SigchldCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CallerSigchldTest : public ::testing::TestWithParam<SigchldCase> {};
+
+// A caller that ignores SIGCHLD, or sets SA_NOCLDWAIT, has its children reaped by the kernel itself:
+// the true status still reaches the handle, through the pidfd made with the child, for exit codes and
+// a signal alike, by try_wait and by wait. Where pidfds are refused nothing keeps the status, and the
+// handle says it is lost instead of making one up. A start that fails fails as ever.
+TEST_P(CallerSigchldTest, StatusIsTrueOrPlainlyLost) {
+  const SigchldCase c = GetParam();
+  test::expect_in_own_process([c]() -> std::string {
+    if (c.pidfd_refused && !test::refuse_pidfd_open(ENOSYS)) return "the seccomp filter was refused";
+    struct sigaction act {};
+    act.sa_handler = c.handler;
+    act.sa_flags = c.flags;
+    if (::sigaction(SIGCHLD, &act, nullptr) != 0) return "sigaction failed";
+    const test::Watchdog dog(60s, "the waits for the children");
+    struct Run {
+      std::vector<std::string> args;
+      bool killed;
+      std::optional<int> code;
+      std::optional<int> signal;
+    };
+    const Run runs[] = {{{"exit", "0"}, false, 0, std::nullopt},
+                        {{"exit", "3"}, false, 3, std::nullopt},
+                        {{"sleep", "30000"}, true, std::nullopt, SIGKILL}};
+    for (const Run& r : runs) {
+      for (const bool blocking : {false, true}) {
+        const std::string what = r.args[0] + (blocking ? " by wait: " : " by try_wait: ");
+        auto child = helper(r.args).spawn();
+        if (!child) return what + child.error().to_string();
+        if (r.killed && !child->kill()) return what + "kill failed";
+        std::expected<ExitStatus, IoError> status = std::unexpected(IoError(IoErrorKind::Other, "none"));
+        if (blocking) {
+          status = child->wait();
+        } else {
+          for (;;) {
+            auto tried = child->try_wait();
+            if (!tried || *tried) {
+              status = tried ? std::expected<ExitStatus, IoError>(**tried) : std::unexpected(tried.error());
+              break;
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        }
+        if (c.pidfd_refused) {
+          if (status) return what + "a status that nothing kept: " + status->to_string();
+          if (status.error().to_string().find("lost") == std::string::npos)
+            return what + status.error().to_string();
+          continue;
+        }
+        if (!status) return what + status.error().to_string();
+        if (status->code != r.code || status->signal != r.signal) return what + status->to_string();
+      }
+    }
+    auto missing = Command("/nonexistent-qim/helper").spawn();
+    if (missing || missing.error().raw_os_error() != ENOENT) return "a missing program did not fail as ever";
+    return "";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, CallerSigchldTest,
+                         ::testing::Values(SigchldCase{"Ignored", SIG_IGN, 0, false},
+                                           SigchldCase{"NoChildWait", SIG_DFL, SA_NOCLDWAIT, false},
+                                           SigchldCase{"IgnoredWithoutPidfds", SIG_IGN, 0, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- output ----
 
