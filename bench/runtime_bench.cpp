@@ -5,6 +5,9 @@
 // end is noticed as it happens rather than up to POLL_INTERVAL later; the process layer's own
 // spawn-and-wait is shown too, to tell the cost of pipes and the prepared command apart.
 // A run past a 300 ms limit stands beside a plain 300 ms sleep: the limit is kept, not overshot.
+// Roles that write 1 MiB, exactly 16 MiB and 256 MiB to standard output stand beside the same spawn with
+// two reader threads appending to a string of their own and a waitpid; each shows the capacity of the
+// string it ended with, as a counter.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,7 +16,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -161,8 +166,118 @@ void BM_BaselineSpawnTwoReadersWaitpid(benchmark::State& state) {
   }
 }
 
+// The helper's "write N" command line.
+struct WriteArgs {
+  explicit WriteArgs(std::int64_t n) : count(std::to_string(n)) {}
+  std::string program = helper;
+  char write_word[6] = "write";
+  std::string count;
+  char* argv[4] = {program.data(), write_word, count.data(), nullptr};
+};
+
+// Runs the role that writes `n` bytes, on the calling thread or on a thread of its own; the text's
+// capacity, or 0 when the run failed.
+std::size_t role_write(const qim::runtime::AdapterRuntime& rt, std::size_t n, bool own_thread) {
+  std::size_t capacity = 0;
+  const auto body = [&] {
+    auto out = rt.run("self", {}, std::chrono::seconds(60));
+    if (out && out->success() && out->stdout.size() == n) capacity = out->stdout.capacity();
+    benchmark::DoNotOptimize(out);
+  };
+  if (own_thread) {
+    std::thread(body).join();
+  } else {
+    body();
+  }
+  return capacity;
+}
+
+// On the main thread, whose malloc arena glibc trims back as each run's text is freed, so every run's
+// text lands on fresh pages; on a thread of its own per run, as the baseline's readers are, whose arena
+// keeps them.
+void BM_RoleRunWrite(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool own_thread = state.range(1) != 0;
+  const qim::runtime::AdapterRuntime rt = helper_runtime("write " + std::to_string(n));
+  std::size_t capacity = 0;
+  for (auto _ : state) {
+    capacity = role_write(rt, n, own_thread);
+    if (capacity == 0) {
+      state.SkipWithError("role run failed");
+      break;
+    }
+  }
+  state.counters["capacity"] = static_cast<double>(capacity);
+}
+
+// Reads `fd` to its end into `text`, as a plain reader thread does, and closes it.
+void read_into(int fd, std::string& text) {
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+void BM_BaselineSpawnTwoReadersIntoStrings(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  WriteArgs args(state.range(0));
+  std::size_t capacity = 0;
+  for (auto _ : state) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe2 failed");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, args.program.c_str(), &actions, nullptr, args.argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      ::close(err[0]);
+      state.SkipWithError("posix_spawn failed");
+      break;
+    }
+    std::string out_text;
+    std::string err_text;
+    std::thread out_reader(read_into, out[0], std::ref(out_text));
+    std::thread err_reader(read_into, err[0], std::ref(err_text));
+    out_reader.join();
+    err_reader.join();
+    if (!exited_zero(pid) || out_text.size() != n) {
+      state.SkipWithError("helper failed");
+      break;
+    }
+    capacity = out_text.capacity();
+    benchmark::DoNotOptimize(out_text);
+  }
+  state.counters["capacity"] = static_cast<double>(capacity);
+}
+
 }  // namespace
 
+BENCHMARK(BM_RoleRunWrite)
+    ->ArgsProduct({{1 << 20, 16 << 20, 256 << 20}, {0, 1}})
+    ->ArgNames({"bytes", "own_thread"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BaselineSpawnTwoReadersIntoStrings)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Arg(256 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_RoleRunExit0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcessLayerSpawnWaitWithOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BaselinePosixSpawnWaitpid)->Unit(benchmark::kMillisecond)->UseRealTime();

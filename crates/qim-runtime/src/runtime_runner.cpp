@@ -94,8 +94,9 @@ bool at_end_now(int fd) {
 // that still writes there meets a pipe whose reader has quit.
 class Stream {
  public:
-  // A stream that was not piped reads as empty text.
-  explicit Stream(std::optional<sys::Pipe> pipe) : pipe_(std::move(pipe)) {}
+  // A stream that was not piped reads as empty text. `scratch` holds READ_CHUNK bytes, for one read at
+  // a time; the run's two streams share it.
+  Stream(std::optional<sys::Pipe> pipe, char* scratch) : pipe_(std::move(pipe)), scratch_(scratch) {}
 
   bool open() const { return pipe_.has_value(); }
   int fd() const { return pipe_->fd(); }
@@ -109,11 +110,13 @@ class Stream {
   }
 
   // Reads once from a pipe that polled as ready, at most `most` bytes; what it took. A stream that reads
-  // as ended, or has more than its cap allows, ends here. The bytes grow only for bytes that came: the
-  // pipe is asked what it holds before more room is made, and a read that may find only the end goes
-  // to a small buffer. Memory that runs out for what the child itself wrote starves the stream (see
-  // starved); for what came after the child's exit, the stream keeps what it read and is cut, so the
-  // writer learns that its output was not all taken.
+  // as ended, or has more than its cap allows, ends here. The read goes to the run's scratch buffer and
+  // the bytes grow only for what came: a read that finds the end grows nothing, and the pages of new
+  // room are touched by the copy, not while the read holds the pipe, so the writer is never kept
+  // waiting on a page fault. What came is checked as UTF-8 while it is still in the cache. Memory that
+  // runs out for what the child itself wrote starves the stream (see starved); for what came after the
+  // child's exit, the stream keeps what it read and is cut, so the writer learns that its output was
+  // not all taken.
   std::size_t read_ready(std::size_t most = READ_CHUNK) {
     if (!keep_) {
       char scrap[4096];
@@ -127,34 +130,15 @@ class Stream {
       end(read_step(*pipe_, &probe, 1) == 0);
       return 0;
     }
-    const std::size_t want = std::min({room, most, READ_CHUNK});
-    if (bytes_.capacity() == bytes_.size()) {
-      const std::size_t waiting = pending_bytes(pipe_->fd());
-      if (waiting == 0) {
-        char small[256];
-        const std::size_t got = read_step(*pipe_, small, std::min(want, sizeof small));
-        if (got == 0) {
-          end(true);
-        } else if (!grow(got)) {
-          run_out(got);
-        } else {
-          bytes_.append(small, got);
-        }
-        return got;
-      }
-      if (!grow(std::min(want, waiting))) {
-        run_out(0);
-        return 0;
-      }
+    const std::size_t got = read_step(*pipe_, scratch_, std::min({room, most, READ_CHUNK}));
+    if (got == 0) {
+      end(true);
+    } else if (!grow(got)) {
+      run_out(got);
+    } else {
+      bytes_.append(scratch_, got);
+      check_utf8();
     }
-    const std::size_t had = bytes_.size();
-    const std::size_t take = std::min(want, bytes_.capacity() - had);
-    std::size_t got = 0;
-    bytes_.resize_and_overwrite(had + take, [&](char* data, std::size_t) {
-      got = read_step(*pipe_, data + had, take);
-      return had + got;
-    });
-    if (got == 0) end(true);
     return got;
   }
 
@@ -174,13 +158,14 @@ class Stream {
   // From now on what comes is read and thrown away, until the end of the pipe.
   void discard() {
     keep_ = false;
+    scratch_ = nullptr;
     std::string().swap(bytes_);
   }
 
   // The stream's text: all of it when it ended whole, else its whole characters up to the cut.
   std::string text() && {
     if (whole_ && !pipe_) {
-      if (!sys::is_valid_utf8(bytes_)) bytes_.clear();
+      if (!valid_ || !sys::is_valid_utf8(std::string_view(bytes_).substr(checked_))) bytes_.clear();
       return std::move(bytes_);
     }
     return cut_text(std::move(bytes_));
@@ -191,6 +176,20 @@ class Stream {
     pipe_.reset();
     whole_ = whole;
   }
+
+  // Checks what came since the last check, up to the last character that may still be incomplete; the
+  // rest waits for the next bytes, or for text().
+  void check_utf8() {
+    if (!valid_) return;
+    std::size_t upto = bytes_.size();
+    for (int back = 0; back < 3 && upto > checked_ && is_continuation(bytes_[upto - 1]); ++back) --upto;
+    if (upto > checked_ && static_cast<unsigned char>(bytes_[upto - 1]) >= 0xC0) --upto;
+    if (upto <= checked_) return;
+    valid_ = sys::is_valid_utf8(std::string_view(bytes_).substr(checked_, upto - checked_));
+    checked_ = upto;
+  }
+
+  static bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
   // Memory ran out with `more` bytes read beyond the stream's: for the child's own output the stream
   // starves, for what came after its exit it is cut.
@@ -230,7 +229,11 @@ class Stream {
   }
 
   std::optional<sys::Pipe> pipe_;
+  char* scratch_;
   std::string bytes_;
+  // The bytes before this one are valid UTF-8 as far as valid_ tells; each ends a character.
+  std::size_t checked_ = 0;
+  bool valid_ = true;
   std::size_t cap_ = std::numeric_limits<std::size_t>::max();
   // The child's own bytes end here: what it and its pipe had given when it exited.
   std::size_t own_ = std::numeric_limits<std::size_t>::max();
@@ -323,8 +326,10 @@ void let_go(Stream& out, Stream& err, Feed& in) {
 // The run of a started child, with its input, if any, to write; see wait_with_timeout.
 std::expected<RoleOutput, RuntimeError> run_child(sys::Child child, std::chrono::nanoseconds timeout,
                                                   std::string display, Feed in) {
-  Stream out(std::exchange(child.stdout_pipe(), std::nullopt));
-  Stream err(std::exchange(child.stderr_pipe(), std::nullopt));
+  // One read at a time lands here before it is copied to its stream's text (see Stream::read_ready).
+  char scratch[READ_CHUNK];
+  Stream out(std::exchange(child.stdout_pipe(), std::nullopt), scratch);
+  Stream err(std::exchange(child.stderr_pipe(), std::nullopt), scratch);
   const auto start = Clock::now();
   const auto deadline = saturating_deadline(start, timeout);
   std::optional<sys::ExitStatus> exited;
