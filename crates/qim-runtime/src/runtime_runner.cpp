@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -202,29 +203,35 @@ class Stream {
     end(false);
   }
 
-  // Room for at least `n` more bytes: twice the capacity where memory allows (so a long stream is copied
-  // a few times, never once a read), else as much more as can be had down to `n`; false when not even
-  // that can be had.
+  // Room for at least `n` more bytes: the next power of two where memory allows (twice the capacity,
+  // so a long stream is copied a few times, never once a read, and an output of a power of two's size
+  // fills its text exactly), else as much more as can be had down to `n`; false when not even that.
   bool grow(std::size_t n) {
     const std::size_t size = bytes_.size();
+    const std::size_t cap = bytes_.capacity();
+    if (cap - size >= n) return true;
+    if (n > bytes_.max_size() - size) return false;
+    const std::size_t need = size + n;
+    if (need <= bytes_.max_size() / 2 && regrow(std::bit_ceil(need))) return true;
+    for (std::size_t extra = cap / 2; extra > 0 && cap + extra > need; extra /= 2) {
+      if (regrow(cap + extra)) return true;
+    }
+    return regrow(need);
+  }
+
+  // Moves the bytes to a text of exactly `capacity` (a new text has no capacity to double); false when
+  // the memory for it cannot be had.
+  bool regrow(std::size_t capacity) {
     try {
-      bytes_.reserve(size + n);  // twice the capacity when that is more
+      std::string more;
+      more.reserve(capacity);
+      more.append(bytes_);
+      bytes_.swap(more);
       return true;
     } catch (const std::bad_alloc&) {
+      return false;
     } catch (const std::length_error&) {
-    }
-    for (std::size_t extra = bytes_.capacity() / 2;; extra /= 2) {
-      extra = std::max(extra, n);
-      try {
-        std::string more;
-        more.reserve(size + extra);  // exactly that much: a new string has no capacity to double
-        more.append(bytes_);
-        bytes_.swap(more);
-        return true;
-      } catch (const std::bad_alloc&) {
-      } catch (const std::length_error&) {
-      }
-      if (extra == n) return false;
+      return false;
     }
   }
 

@@ -1044,10 +1044,10 @@ TEST(RoleRunMemory, ChildOutputIsWholeOrTheRunSaysItDidNotFit) {
     bool cut;          // a writer left behind, cut after the exit
   };
   const Case cases[] = {
-      // 16 MiB fit, 16 MiB with room for a doubling (48 MiB) do not.
+      // The last doubling, from 8 MiB to 16 MiB, needs 24 MiB at once; one more, past the end, 48.
       {"exactly 16 MiB", "exec head -c 16777216 /dev/zero", 40 * MiB, 16 * MiB, false},
-      // 20 MiB: the buffer doubles no further than 16 MiB, and grows by half of that.
-      {"20 MiB, growing by less than twice", "exec head -c 20971520 /dev/zero", 46 * MiB, 20 * MiB, false},
+      // 20 MiB: doubling the 16 MiB text needs 48 MiB at once, growing it by half 40.
+      {"20 MiB, growing by less than twice", "exec head -c 20971520 /dev/zero", 44 * MiB, 20 * MiB, false},
       {"2 GB past memory", "echo own-line; exec head -c 2000000000 /dev/zero", 128 * MiB, 0, false},
       {"a writer left behind", "echo own-line; yes & {record}", 128 * MiB, 9, true},
   };
@@ -1055,9 +1055,10 @@ TEST(RoleRunMemory, ChildOutputIsWholeOrTheRunSaysItDidNotFit) {
     SCOPED_TRACE(c.name);
     expect_with_holders([&c](const Holders& holders) -> std::string {
       const AdapterRuntime rt = with_self(make_role("/bin/sh -c \"" + with_record(c.script, holders) + "\""));
-      const std::string what = std::string("the run of ") + c.name;
+      // The watchdog's thread and its stack come first, so the headroom is all the run's.
+      const test::Watchdog dog(bound_of(LONG_LIMIT), std::string("the run of ") + c.name);
       if (std::string fault = limit_address_space(c.headroom); !fault.empty()) return fault;
-      auto out = test::bounded(bound_of(LONG_LIMIT), what, [&] { return rt.run("self", {}, LONG_LIMIT); });
+      auto out = rt.run("self", {}, LONG_LIMIT);
       if (c.size == 0) {
         if (out)
           return "a run whose output did not fit gave output, code " + std::to_string(out->code.value_or(-1));
