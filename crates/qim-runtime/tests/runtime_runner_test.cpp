@@ -1116,6 +1116,8 @@ TEST(RoleRunCaller, SigchldSettingChangesNothing) {
       act.sa_handler = d.handler;
       act.sa_flags = d.flags;
       if (::sigaction(SIGCHLD, &act, nullptr) != 0) return "sigaction failed";
+      // ThreadSanitizer starts a thread of its own with the first thread: the watchdog's below.
+      std::thread([] {}).join();
       const std::size_t threads_before = threads_now();
       constexpr std::size_t n = 3 * 1024 * 1024;
       struct Case {

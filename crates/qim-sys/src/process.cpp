@@ -2,6 +2,7 @@
 // working folder, waiting and ending.
 #include "process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
@@ -255,6 +256,29 @@ class ChildStack {
 // kernel in `pidfd` (else -1): made with the child, it exists before the child can end, so the kernel
 // keeps the child's exit status on it even where it reaps the child itself because the caller ignores
 // SIGCHLD. The pid, or -1 with errno set.
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. ThreadSanitizer wraps clone and treats the child as a forked process whose
+// state it resets, which in a child that shares this process's memory resets the parent's own; the
+// child here runs uninstrumented until its exec, so it goes past the wrapper.
+CloneFn libc_clone() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QIM_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QIM_UNDER_TSAN)
+  static const CloneFn real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* found = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    return found != nullptr ? reinterpret_cast<CloneFn>(found) : &::clone;
+  }();
+  return real;
+#else
+  return &::clone;
+#endif
+}
+
 pid_t start_child(ChildStart& start, int& pidfd) {
   ChildStack stack;
   if (!stack.ready()) return -1;
@@ -265,11 +289,12 @@ pid_t start_child(ChildStart& start, int& pidfd) {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_mask, KERNEL_SIGSET);
   const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   pidfd = -1;
-  pid_t pid = ::clone(run_child_start, stack.top(), flags | CLONE_PIDFD, &start, &pidfd);
+  const CloneFn clone = libc_clone();
+  pid_t pid = clone(run_child_start, stack.top(), flags | CLONE_PIDFD, &start, &pidfd);
   if (pid < 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
     // A kernel before 5.2, or a filter that refuses pidfds: the same child without one.
     pidfd = -1;
-    pid = ::clone(run_child_start, stack.top(), flags, &start);
+    pid = clone(run_child_start, stack.top(), flags, &start);
   }
   const int clone_errno = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, KERNEL_SIGSET);
