@@ -32,14 +32,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The limit of a run whose limit is not what the case is about: far beyond what any of them needs, so a
-// loaded machine makes it slower, not red, while a run that waits for the whole of it shows a fault.
-constexpr auto LONG_LIMIT = 30s;
+// The limit of a run whose limit is not what the case is about: far beyond what any of them needs (a
+// starved test at nice 19 on a busy machine takes some seconds for what takes milliseconds alone), so a
+// loaded machine makes it slower, not red, while a run that the limit ends shows a fault.
+constexpr auto LONG_LIMIT = 60s;
 // How long past its own limit a run may take before the test gives up on it as hung.
 constexpr auto PAST_THE_LIMIT = 30s;
 // Tries of a case whose premise (the child exited, or started its holder, within a short limit) a busy
 // machine can miss; only tries that met it are judged.
-constexpr int PREMISE_TRIES = 5;
+constexpr int PREMISE_TRIES = 8;
+// The limit where it is the subject: long enough for a starved shell to exit or start its holder.
+constexpr auto SHORT_LIMIT = 2s;
 
 std::string helper() {
   return QIM_PROCESS_HELPER;
@@ -68,7 +71,7 @@ std::chrono::milliseconds bound_of(std::chrono::nanoseconds limit) {
 }
 
 // The run of role `self`, bounded: a run that outlives its limit ends the test, naming the command. A
-// run given LONG_LIMIT must also end well before it.
+// run given LONG_LIMIT must also end before it: the limit is not what ends it.
 std::expected<RoleOutput, RuntimeError> run_role(const AdapterRuntime& rt, std::chrono::nanoseconds limit,
                                                  const RoleVars& vars = {},
                                                  const std::optional<std::string>& input = std::nullopt) {
@@ -78,7 +81,7 @@ std::expected<RoleOutput, RuntimeError> run_role(const AdapterRuntime& rt, std::
   auto out =
       test::bounded(bound_of(limit), what, [&] { return rt.run_with_input("self", vars, limit, input); });
   if (limit == LONG_LIMIT) {
-    EXPECT_LT(std::chrono::steady_clock::now() - start, LONG_LIMIT / 2) << what << " took most of its limit";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LONG_LIMIT) << what << " took its whole limit";
   }
   return out;
 }
@@ -610,7 +613,7 @@ TEST(WaitWithTimeout, FailedExitTestIsASpawnErrorAndLeavesThePipesRead) {
 // comes within the limit is read whole, the child's own output over time and a background line included.
 TEST(RoleRun, LimitBoundsARunWhoseBackgroundProcessKeepsThePipes) {
   const std::string marker = "qim-runtime-background-" + std::to_string(::getpid());
-  const std::string holder = "'" + helper() + "' sleep 60000 print " + marker;
+  const std::string holder = "'" + helper() + "' sleep 600000 print " + marker;
   struct Case {
     const char* name;
     std::string command;
@@ -618,8 +621,9 @@ TEST(RoleRun, LimitBoundsARunWhoseBackgroundProcessKeepsThePipes) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"holder on stdout", "/bin/sh -c \"" + holder + " & echo parent-done\"", 1s, "parent-done\n", ""},
-      {"holder on stderr", "/bin/sh -c \"" + holder + " >/dev/null & echo parent-done >&2\"", 1s, "",
+      {"holder on stdout", "/bin/sh -c \"" + holder + " & echo parent-done\"", SHORT_LIMIT, "parent-done\n",
+       ""},
+      {"holder on stderr", "/bin/sh -c \"" + holder + " >/dev/null & echo parent-done >&2\"", SHORT_LIMIT, "",
        "parent-done\n"},
       {"child's own output over 0.5 s", helper_cmd("print a sleep 250 eprint b sleep 250 print c"),
        LONG_LIMIT, "ac", "b"},
@@ -643,8 +647,8 @@ TEST(RoleRun, LimitBoundsARunWhoseBackgroundProcessKeepsThePipes) {
     EXPECT_EQ((*out)->stdout, c.out);
     EXPECT_EQ((*out)->stderr, c.err);
     EXPECT_EQ((*out)->code, 0);
-    // Far below the holder's 60 s, which a run that waited for the end of its pipes would take.
-    EXPECT_LT(took, 20s);
+    // Far below the holder's 600 s, which a run that waited for the end of its pipes would take.
+    EXPECT_LT(took, c.limit + PAST_THE_LIMIT);
   }
 }
 
@@ -670,13 +674,13 @@ TEST(WaitWithTimeout, StreamCutAtTheLimitKeepsWholeCharacters) {
     // The shell must exit within the limit, so that the limit cuts what its holder keeps open.
     auto out = until_premise([&]() -> std::optional<std::expected<RoleOutput, RuntimeError>> {
       sys::Command cmd("/bin/sh");
-      cmd.args({"-c", std::string("printf '") + c.printed + "'; '" + helper() + "' sleep 60000 print " +
+      cmd.args({"-c", std::string("printf '") + c.printed + "'; '" + helper() + "' sleep 600000 print " +
                           marker + " &"})
           .stdout_mode(sys::Stdio::Piped)
           .stderr_mode(sys::Stdio::Piped);
       auto child = cmd.spawn();
       if (!child) return std::unexpected(RuntimeError::Spawn{child.error()});
-      auto tried = wait_bounded(std::move(*child), 1s);
+      auto tried = wait_bounded(std::move(*child), SHORT_LIMIT);
       kill_processes_with_arg(marker);
       if (!tried && tried.error().kind() == RuntimeErrorKind::Timeout) return {};
       return tried;
@@ -893,11 +897,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeldRunsCase{"BothOutputPipes",
                      "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; head -c 2097152 /dev/zero; "
-                     "head -c 2097152 /dev/zero >&2; exec sleep 60) & {record}; echo $!",
+                     "head -c 2097152 /dev/zero >&2; exec sleep 600) & {record}; echo $!",
                      false, 300, LONG_LIMIT, false},
-        HeldRunsCase{"TimedOut", "sleep 60 & {record}; exec sleep 60", false, 100, 1s, true},
-        HeldRunsCase{"AllThreePipesAndUnreadInput", "exec 3<&0; sleep 60 <&3 & {record}; echo $!", true, 50,
-                     1s, false}),
+        HeldRunsCase{"TimedOut", "sleep 600 & {record}; exec sleep 600", false, 100, SHORT_LIMIT, true},
+        HeldRunsCase{"AllThreePipesAndUnreadInput", "exec 3<&0; sleep 600 <&3 & {record}; echo $!", true, 50,
+                     SHORT_LIMIT, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A process left behind that writes without pause: once the child has exited, the stream takes at most
@@ -934,7 +938,7 @@ TEST(RoleRunLeftBehind, WriterWithoutPauseIsCutPastTheCap) {
       const std::size_t most = c.out.size() + AFTER_EXIT_BYTES + 1024 * 1024;
       if (out->stdout.size() > most) return "stdout kept " + std::to_string(out->stdout.size()) + " bytes";
       if (out->stderr != c.err) return "stderr is not the child's own";
-      if (took >= LONG_LIMIT / 2) return "the run took most of its limit";
+      if (took >= LONG_LIMIT) return "the run took its whole limit";
       const std::size_t own_kib = (c.out.size() + c.err.size()) / 1024;
       // A sanitizer's quarantine keeps freed memory resident, so only a plain build measures the peak.
       if (!SANITIZED && peak_growth > own_kib + 4 * 1024) {
@@ -979,7 +983,8 @@ TEST(RoleRunLeftBehind, LateWriterMeetsAClosedPipe) {
           "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done; echo late; echo $? > '" + note +
           "'; exec sleep 60)";
       auto out = run_role(
-          with_self(make_role("/bin/sh -c \"echo early; " + holder + " & " + holders.record() + "\"")), 1s);
+          with_self(make_role("/bin/sh -c \"echo early; " + holder + " & " + holders.record() + "\"")),
+          SHORT_LIMIT);
       const auto pids = holders.pids();
       if (pids.size() != 1 || (!out && out.error().kind() == RuntimeErrorKind::Timeout)) {
         std::ofstream(go).put('\n');
@@ -1141,10 +1146,10 @@ TEST(RoleRunCaller, SigchldSettingChangesNothing) {
           if (out->stdout != c.out)
             return c.command + ": stdout of " + std::to_string(out->stdout.size()) + " bytes";
         }
-        const std::string holder = "'" + helper() + "' sleep 60000 print " + marker;
+        const std::string holder = "'" + helper() + "' sleep 600000 print " + marker;
         const AdapterRuntime held = with_self(make_role("/bin/sh -c \"" + holder + " & echo parent-done\""));
         const auto cut = until_premise([&]() -> std::optional<std::string> {
-          auto out = held.run("self", {}, 1s);
+          auto out = held.run("self", {}, SHORT_LIMIT);
           kill_processes_with_arg(marker);
           if (!out && out.error().kind() == RuntimeErrorKind::Timeout) return {};
           if (!out) return "held: " + out.error().to_string();
