@@ -1,4 +1,5 @@
-// Cost of starting and reaping a child through Command, beside the bare posix_spawn + waitpid it wraps.
+// Cost of starting and reaping a child through Command, beside a bare posix_spawn + waitpid of the same
+// child.
 #include <spawn.h>
 #include <sys/wait.h>
 
