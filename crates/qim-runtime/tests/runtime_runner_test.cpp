@@ -128,6 +128,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A file of /proc, empty once its process has gone (a read then fails, which a stream would throw for).
+std::string proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The live processes (not zombies, whose argument list reads empty) that have `arg` among their arguments.
 std::vector<pid_t> processes_with_arg(const std::string& arg) {
   std::vector<pid_t> found;
@@ -136,8 +147,7 @@ std::vector<pid_t> processes_with_arg(const std::string& arg) {
   while (const dirent* e = ::readdir(proc)) {
     const std::string pid = e->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = proc_file("/proc/" + pid + "/cmdline");
     std::istringstream args(cmdline);
     bool has = false;
     for (std::string a; std::getline(args, a, '\0');) has = has || a == arg;
@@ -560,8 +570,7 @@ TEST(WaitWithTimeout, StreamsNotPipedReadEmpty) {
 
 // True once `pid` has exited and is waiting to be reaped.
 bool is_zombie(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
