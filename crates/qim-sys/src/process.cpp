@@ -1,5 +1,5 @@
-// Child processes started as posix_spawn starts them, but with no exit signal: pipes, environment edits,
-// working folder, waiting and ending.
+// Child processes started as posix_spawn starts them, with the child's pidfd made at its start: pipes,
+// environment edits, working folder, waiting and ending.
 #include "process.hpp"
 
 #include <dlfcn.h>
