@@ -1,15 +1,17 @@
 // Connection set-up: handles, errors, busy timeout and the WAL switch.
 #include "db.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <thread>
 
 #include "env.hpp"
-#include "fs.hpp"
 
 namespace qim::store {
 
@@ -47,29 +49,47 @@ std::string DbError::to_string() const {
                      name != nullptr ? name : "unknown");
 }
 
-namespace detail {
+namespace {
 
-std::array<sys::FileMark, 2> BusyWait::read_marks() const {
-  return {sys::file_mark(files[0]), sys::file_mark(files[1])};
+// The WAL-index header's version, the one format of it SQLite has written since WAL came in.
+constexpr std::uint32_t WAL_INDEX_VERSION = 3007000;
+
+// Reads `bytes.size()` bytes at `offset` of `file`; false for a file that is missing or too short.
+template <std::size_t N>
+bool read_at(const std::string& file, off_t offset, std::array<unsigned char, N>& bytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, bytes.data(), bytes.size(), offset);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(bytes.size());
 }
 
-std::optional<BusyWait::Clock::duration> BusyWait::next(int count, Clock::time_point now,
-                                                        const std::array<sys::FileMark, 2>& seen) {
-  if (count == 0) began = now;
-  if (count == 0 || seen != marks) {
-    progressed = now;
-    marks = seen;
+std::uint32_t native_u32(const unsigned char* at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+CommitMark commit_mark(const std::string& db_file) {
+  CommitMark mark;
+  if (std::array<unsigned char, 4> counter{}; read_at(db_file, 24, counter)) {
+    mark.db_found = true;
+    mark.db_change_counter = std::uint32_t{counter[0]} << 24 | std::uint32_t{counter[1]} << 16 |
+                             std::uint32_t{counter[2]} << 8 | std::uint32_t{counter[3]};
   }
-  const Clock::duration stalled = now - progressed;
-  if (stalled >= timeout) return std::nullopt;
-  // From BUSY_POLL_MAX at the first try down to BUSY_POLL_MIN once the wait has lasted its timeout.
-  const double share = std::min(1.0, std::chrono::duration<double>(now - began) / timeout);
-  const Clock::duration interval = std::max<Clock::duration>(
-      BUSY_POLL_MIN, std::chrono::duration_cast<Clock::duration>(BUSY_POLL_MAX * (1.0 - share)));
-  return std::min(interval, Clock::duration(timeout) - stalled);
+  if (std::array<unsigned char, 48> header{};
+      read_at(db_file + "-shm", 0, header) && native_u32(&header[0]) == WAL_INDEX_VERSION) {
+    mark.wal_found = true;
+    mark.wal_change_counter = native_u32(&header[8]);
+    mark.wal_last_frame = native_u32(&header[16]);
+  }
+  return mark;
 }
-
-}  // namespace detail
 
 std::expected<Connection, DbError> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
@@ -109,14 +129,16 @@ std::expected<void, DbError> Connection::execute(const char* sql) {
 
 namespace {
 
-// The busy timeout is how long a lock may stay put before a statement gives up: a holder that hangs or
-// a peer that keeps reading. A spool that many writers take in turn is not stuck, so the wait goes on
-// while their commits show, however long the queue. Who gets the lock at a release is whoever tries
-// first; SQLite's own handler tries less often the longer it has waited (up to 100 ms between tries),
-// so newcomers keep taking the lock from the longest waiters. Here the longest waiters try most often.
-int poll_while_busy(void* arg, int count) {
-  auto& wait = *static_cast<detail::BusyWait*>(arg);
-  const auto pause = wait.next(count, detail::BusyWait::Clock::now(), wait.read_marks());
+// The busy timeout is how long a lock may stay with its holder while nothing commits: a holder that
+// hangs, a peer that keeps reading, or one that grows a transaction it never commits. A spool that many
+// writers take in turn is not stuck, so the wait goes on while their commits show, however long the
+// queue.
+int wait_while_busy(void* arg, int count) {
+  auto& busy = *static_cast<detail::BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  const CommitMark seen = commit_mark(busy.db_file);
+  if (count == 0 || !busy.wait) busy.wait.emplace(busy.timeout, now, seen);
+  const auto pause = busy.wait->next(now, seen);
   if (!pause) return 0;
   std::this_thread::sleep_for(*pause);
   return 1;
@@ -131,9 +153,8 @@ std::expected<void, DbError> Connection::set_busy_timeout(std::chrono::milliseco
   } else {
     if (!busy_) busy_ = std::make_unique<detail::BusyWait>();
     const char* file = sqlite3_db_filename(db_, "main");
-    const std::string db_file = file != nullptr ? file : "";
-    *busy_ = detail::BusyWait{timeout, {db_file, db_file.empty() ? "" : db_file + "-wal"}};
-    rc = sqlite3_busy_handler(db_, poll_while_busy, busy_.get());
+    *busy_ = detail::BusyWait{timeout, file != nullptr ? file : "", std::nullopt};
+    rc = sqlite3_busy_handler(db_, wait_while_busy, busy_.get());
   }
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
   return {};
