@@ -307,8 +307,12 @@ class FullFileSystem : public ::testing::Test {
     }
     mounted = true;
     ASSERT_TRUE(write_atomic(target, "old"));
-    // Fills what is left of it.
-    const int fd = ::open((mount_point / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    fill();
+  }
+
+  // Fills what is left of the file system, again after a change that gave some of it back.
+  void fill() {
+    const int fd = ::open((mount_point / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     const std::string block(4096, 'f');
     while (::write(fd, block.data(), block.size()) > 0) {
@@ -334,12 +338,17 @@ TEST_F(FullFileSystem, WriteFailsWithNoSpaceWhateverTheLockFile) {
   const std::pair<const char*, std::function<void()>> states[] = {
       {"as the last write left it", [] {}},
       {"cut", [&] { fs::resize_file(lock, 0); }},
-      {"cut and grown sparse to 1 GiB", [&] { fs::resize_file(lock, std::uintmax_t{1} << 30); }},
+      {"cut and grown sparse to 1 GiB",
+       [&] {
+         fs::resize_file(lock, 0);
+         fs::resize_file(lock, std::uintmax_t{1} << 30);
+       }},
       {"removed", [&] { fs::remove(lock); }},
   };
   for (const auto& [name, make] : states) {
     SCOPED_TRACE(name);
     make();
+    fill();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
