@@ -12,9 +12,11 @@ namespace qim::store {
 
 // The pause after the first try that found the resource held, doubled after each further one up to
 // WAIT_PAUSE_MAX: a holder lets go within a fraction of a millisecond after an honest write, so a waiter
-// that looks again soon gets in soon, while one that keeps waiting costs a wake-up every few milliseconds.
+// that looks again soon gets in soon, while one that keeps waiting costs a wake-up every few
+// milliseconds. Each wake-up costs the machine a switch (tens of microseconds on a virtual machine) and
+// can take a CPU from the holder, so hundreds of waiters behind one holder wake no more often than that.
 inline constexpr std::chrono::microseconds WAIT_PAUSE_MIN{50};
-inline constexpr std::chrono::microseconds WAIT_PAUSE_MAX{2000};
+inline constexpr std::chrono::microseconds WAIT_PAUSE_MAX{4000};
 
 // One wait for a resource another holds. `Mark` is what shows from outside that a write of the resource
 // landed (the record's identity, the spool's commit counters); each change of it starts the bound again,
