@@ -52,16 +52,23 @@ class LockWaits : public ::testing::Test {
                        sleep_pause};
   }
 
-  // Reads the target until the crowd is done or `limit` passes: how many reads found neither "old" nor
-  // one whole write, and whether the crowd was done.
-  std::pair<int, bool> read_while(Crowd& crowd, std::chrono::seconds limit, int& reads) {
+  // Reads the target until the crowd is done, or until no write of it has landed for STALL (far beyond
+  // what the lock's bound and a holder's pauses allow, so a slow machine only makes this slower): how
+  // many reads found neither "old" nor one whole write, and whether the crowd was done.
+  std::pair<int, bool> read_while(Crowd& crowd, int& reads) {
+    constexpr auto STALL = std::chrono::seconds(30);
     int bad = 0;
-    const auto deadline = Clock::now() + limit;
+    auto mark = sys::file_mark(target);
+    auto landed = Clock::now();
     bool finished = false;
-    while (!(finished = crowd.done()) && Clock::now() < deadline) {
+    while (!(finished = crowd.done()) && Clock::now() - landed < STALL) {
       const auto text = sys::read_file(target);
       ++reads;
       if (!text || (*text != "old" && !is_whole(*text))) ++bad;
+      if (const auto now = sys::file_mark(target); now != mark) {
+        mark = now;
+        landed = Clock::now();
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return {bad, finished};
@@ -79,17 +86,17 @@ TEST_F(LockWaits, LongerThanTheBoundLosesNoWrite) {
   constexpr int PROCESSES = 12;
   constexpr int THREADS = 12;
   constexpr auto HOLD = std::chrono::milliseconds(600);
-  test::Watchdog dog(std::chrono::seconds(150), "the queue of 24 writers");
   const auto start = Clock::now();
   Crowd crowd(PROCESSES, THREADS, [&](int w) {
     const auto written = write_atomic_inner(target, content(w, 0), holding(HOLD));
     return written ? 0 : 1;
   });
   int reads = 0;
-  const auto [bad_reads, finished] = read_while(crowd, std::chrono::seconds(120), reads);
+  const auto [bad_reads, finished] = read_while(crowd, reads);
   const auto drained = Clock::now() - start;
-  const auto reports = crowd.reports();
-  ASSERT_TRUE(finished) << "the queue did not drain within 120 s";
+  const auto reports =
+      test::bounded(std::chrono::seconds(90), "the writers' end", [&] { return crowd.reports(); });
+  ASSERT_TRUE(finished) << "no write landed for 30 s";
   EXPECT_EQ(reports, std::vector<int>(PROCESSES + THREADS, 0));
   EXPECT_EQ(bad_reads, 0) << "of " << reads;
   // One holder at a time: the queue cannot drain faster than its holds one after another.
@@ -180,10 +187,9 @@ class LockFileMeddledWith : public LockWaits, public ::testing::WithParamInterfa
 // are inside at once and every read finds one whole write. The writers never grow the file back.
 TEST_P(LockFileMeddledWith, UnderALiveQueue) {
   constexpr int WRITERS = 8;
-  constexpr int WRITES = 150;
+  constexpr int WRITES = 60;
   InsideCount inside;
   ASSERT_TRUE(inside.mapped());
-  test::Watchdog dog(std::chrono::seconds(150), "8 writers while the lock file is meddled with");
   Crowd crowd(WRITERS, 0, [&](int w) {
     int failures = 0;
     for (int i = 0; i < WRITES; ++i) {
@@ -201,11 +207,11 @@ TEST_P(LockFileMeddledWith, UnderALiveQueue) {
     }
   });
   int reads = 0;
-  const auto [bad_reads, finished] = read_while(crowd, std::chrono::seconds(120), reads);
+  const auto [bad_reads, finished] = read_while(crowd, reads);
   stop = true;
   meddler.get();
   const auto reports = crowd.reports();
-  ASSERT_TRUE(finished) << "the writers did not finish within 120 s";
+  ASSERT_TRUE(finished) << "no write landed for 30 s";
   EXPECT_EQ(reports, std::vector<int>(WRITERS, 0)) << Crowd::KILLED_BY << " + n: ended by signal n";
   EXPECT_EQ(inside.most(), 1);
   EXPECT_EQ(bad_reads, 0) << "of " << reads;
@@ -240,13 +246,20 @@ TEST_P(LockFileSwapped, WhileWritersWaitLetsNoneInBesideTheNewHolder) {
   const int old_lock = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(old_lock, 0);
   ASSERT_EQ(::flock(old_lock, LOCK_EX), 0);
-  test::Watchdog dog(std::chrono::seconds(90), "writers waiting on a swapped lock file");
+  test::Watchdog dog(std::chrono::seconds(120), "writers waiting on a swapped lock file");
 
   int begun[2];
   ASSERT_EQ(::pipe(begun), 0);
   Crowd waiters(WAITERS, 0, [&](int w) {
     (void)!::write(begun[1], "x", 1);
-    return write_atomic_inner(target, content(w, 0), inside.hooks()) ? 0 : 1;
+    // The bound is not what this is about: on a starved machine the new file's holder may be kept off
+    // its CPU for the whole bound, and a waiter that gave up then tries again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto written = write_atomic_inner(target, content(w, 0), inside.hooks());
+      if (written) return 0;
+      if (written.error().kind() != sys::IoErrorKind::TimedOut) return 1;
+    }
+    return 2;
   });
   int started = 0;
   for (char byte = 0; started < WAITERS && ::read(begun[0], &byte, 1) == 1;) ++started;

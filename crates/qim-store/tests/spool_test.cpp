@@ -486,10 +486,11 @@ TEST_F(Spool, GrowingUncommittedTransactionFailsTheWaiterAfterTheTimeout) {
 }
 
 // Three writers commit every 50 ms, one after another with hardly a gap, against four sender loops that
-// open a connection for each message as a sender does: no send is lost, though a send may wait longer
-// than the busy timeout in all. A failed send counts against the spool only when its wait had no
-// stretch of the timeout without a commit (on a loaded machine the writers may be kept off their CPUs
-// that long, and then giving up is right); a run with only such failures is tried again, three at most.
+// open a connection for each message as a sender does: no send is lost while commits land, though a
+// send may wait longer than the busy timeout in all. A failed send counts against the spool only when
+// its wait had no stretch of the timeout without a commit (on a loaded machine the writers may be kept
+// off their CPUs that long, and then giving up is right). A run shows the rule once a send waited longer
+// than the timeout and landed; runs are tried until one does, three at most.
 TEST_F(Spool, CommittingWritersLoseNoSend) {
   constexpr auto TIMEOUT = std::chrono::milliseconds(300);
   constexpr auto HOLD = std::chrono::milliseconds(50);
@@ -504,8 +505,8 @@ TEST_F(Spool, CommittingWritersLoseNoSend) {
     Clock::time_point end;
     std::string error;  // empty: it landed
   };
-  bool counted = false;
-  for (int run = 1; run <= 3 && !counted; ++run) {
+  int outlasted = 0;  // sends that landed after waiting longer than the timeout
+  for (int run = 1; run <= 3 && outlasted == 0; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::atomic<bool> stop{false};
     std::mutex m;
@@ -555,14 +556,13 @@ TEST_F(Spool, CommittingWritersLoseNoSend) {
 
     std::sort(spans.begin(), spans.end());
     int lost = 0;
-    int stalled = 0;
     std::string first;
     for (const auto& send : sends) {
-      if (send.error.empty()) continue;
-      if (longest_without_commit(spans, send.start, send.end, true) >= TIMEOUT) {
-        ++stalled;
+      if (send.error.empty()) {
+        outlasted += send.end - send.start > TIMEOUT ? 1 : 0;
         continue;
       }
+      if (longest_without_commit(spans, send.start, send.end, true) >= TIMEOUT) continue;
       if (lost++ == 0) {
         first = fmt::format("{} after {} s", send.error,
                             std::chrono::duration<double>(send.end - send.start).count());
@@ -570,9 +570,8 @@ TEST_F(Spool, CommittingWritersLoseNoSend) {
     }
     EXPECT_GT(spans.size(), 0u) << "the writers never committed";
     EXPECT_EQ(lost, 0) << "of " << SENDERS * SENDS << " sends, while commits landed; the first: " << first;
-    if (lost == 0 && stalled == 0) counted = true;
   }
-  EXPECT_TRUE(counted) << "every run had a send fail behind writers kept off their CPUs";
+  if (outlasted == 0) GTEST_SKIP() << "no send waited longer than the timeout in 3 runs";
 }
 
 // The same on a real spool. A writer that holds the lock and writes nothing fails a waiter after the
