@@ -1,12 +1,9 @@
 // Connection set-up: handles, errors, busy timeout and the WAL switch.
 #include "db.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -51,21 +48,10 @@ std::string DbError::to_string() const {
 
 namespace {
 
-// The WAL-index header's version, the one format of it SQLite has written since WAL came in.
+// The WAL-index header's version, the one format of it SQLite has written since WAL came in, and the
+// size of the regions SQLite maps the index in.
 constexpr std::uint32_t WAL_INDEX_VERSION = 3007000;
-
-// Reads `bytes.size()` bytes at `offset` of `file`; false for a file that is missing or too short.
-template <std::size_t N>
-bool read_at(const std::string& file, off_t offset, std::array<unsigned char, N>& bytes) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = 0;
-  do {
-    n = ::pread(fd, bytes.data(), bytes.size(), offset);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n == static_cast<ssize_t>(bytes.size());
-}
+constexpr int WAL_INDEX_REGION = 32768;
 
 std::uint32_t native_u32(const unsigned char* at) {
   std::uint32_t value = 0;
@@ -75,18 +61,31 @@ std::uint32_t native_u32(const unsigned char* at) {
 
 }  // namespace
 
-CommitMark commit_mark(const std::string& db_file) {
+CommitMark commit_mark(sqlite3* db, bool wal) {
   CommitMark mark;
-  if (std::array<unsigned char, 4> counter{}; read_at(db_file, 24, counter)) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return mark;
+  }
+  const sqlite3_io_methods& io = *file->pMethods;
+  if (std::array<unsigned char, 4> counter{}; io.xRead(file, counter.data(), 4, 24) == SQLITE_OK) {
     mark.db_found = true;
     mark.db_change_counter = std::uint32_t{counter[0]} << 24 | std::uint32_t{counter[1]} << 16 |
                              std::uint32_t{counter[2]} << 8 | std::uint32_t{counter[3]};
   }
-  if (std::array<unsigned char, 48> header{};
-      read_at(db_file + "-shm", 0, header) && native_u32(&header[0]) == WAL_INDEX_VERSION) {
-    mark.wal_found = true;
-    mark.wal_change_counter = native_u32(&header[8]);
-    mark.wal_last_frame = native_u32(&header[16]);
+  // The region SQLite already has (or maps for this connection): never extended, never a file of ours.
+  void volatile* region = nullptr;
+  if (wal && io.iVersion >= 2 && io.xShmMap != nullptr &&
+      io.xShmMap(file, 0, WAL_INDEX_REGION, 0, &region) == SQLITE_OK && region != nullptr) {
+    std::array<unsigned char, 48> header{};
+    const auto* from = static_cast<const volatile unsigned char*>(region);
+    for (std::size_t i = 0; i < header.size(); ++i) header[i] = from[i];
+    if (native_u32(&header[0]) == WAL_INDEX_VERSION) {
+      mark.wal_found = true;
+      mark.wal_change_counter = native_u32(&header[8]);
+      mark.wal_last_frame = native_u32(&header[16]);
+    }
   }
   return mark;
 }
@@ -133,10 +132,22 @@ namespace {
 // hangs, a peer that keeps reading, or one that grows a transaction it never commits. A spool that many
 // writers take in turn is not stuck, so the wait goes on while their commits show, however long the
 // queue.
+// The journal mode as the connection last saw it; a failure to ask reads as a rollback journal, whose
+// database header shows a commit in either mode once it is checkpointed.
+bool in_wal_mode(sqlite3* db) {
+  bool wal = false;
+  auto note = [](void* out, int columns, char** values, char**) {
+    *static_cast<bool*>(out) = columns == 1 && values[0] != nullptr && std::strcmp(values[0], "wal") == 0;
+    return 0;
+  };
+  (void)sqlite3_exec(db, "PRAGMA journal_mode", note, &wal, nullptr);
+  return wal;
+}
+
 int wait_while_busy(void* arg, int count) {
   auto& busy = *static_cast<detail::BusyWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
-  const CommitMark seen = commit_mark(busy.db_file);
+  const CommitMark seen = commit_mark(busy.db, busy.wal);
   if (count == 0 || !busy.wait) busy.wait.emplace(busy.timeout, now, seen);
   const auto pause = busy.wait->next(now, seen);
   if (!pause) return 0;
@@ -152,8 +163,7 @@ std::expected<void, DbError> Connection::set_busy_timeout(std::chrono::milliseco
     rc = sqlite3_busy_handler(db_, nullptr, nullptr);
   } else {
     if (!busy_) busy_ = std::make_unique<detail::BusyWait>();
-    const char* file = sqlite3_db_filename(db_, "main");
-    *busy_ = detail::BusyWait{timeout, file != nullptr ? file : "", std::nullopt};
+    *busy_ = detail::BusyWait{timeout, db_, in_wal_mode(db_), std::nullopt};
     rc = sqlite3_busy_handler(db_, wait_while_busy, busy_.get());
   }
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));

@@ -24,12 +24,12 @@ inline constexpr std::uint64_t DEFAULT_BUSY_TIMEOUT_SECS = 5;
 inline constexpr std::uint32_t WAL_ATTEMPTS = 200;
 inline constexpr std::uint64_t WAL_RETRY_MIN_MS = 5;
 
-// What shows from outside that a transaction of a spool committed, read from the files as SQLite
-// documents them: the change counter in the database header (bytes 24 to 27, big-endian), which a
-// commit in rollback-journal mode moves on, and in WAL mode the first copy of the WAL-index header at the
-// start of the `-shm` file (native byte order), whose change counter (bytes 8 to 11) and last valid frame
-// (bytes 16 to 19) a commit moves on. An uncommitted transaction that grows (its cache spilling into the
-// WAL) changes neither. A part that is missing or cut short reads as not found.
+// What shows from outside that a transaction of a spool committed, read as SQLite documents its files:
+// the change counter in the database header (bytes 24 to 27, big-endian), which a commit in
+// rollback-journal mode moves on, and in WAL mode the first copy of the WAL-index header at the start of
+// the `-shm` file (native byte order), whose change counter (bytes 8 to 11) and last valid frame (bytes
+// 16 to 19) a commit moves on. An uncommitted transaction that grows (its cache spilling into the WAL)
+// changes neither. A part that cannot be read (a file missing or cut short) reads as not found.
 struct CommitMark {
   bool db_found = false;
   std::uint32_t db_change_counter = 0;
@@ -39,16 +39,20 @@ struct CommitMark {
   bool operator==(const CommitMark&) const = default;
 };
 
-// The commit mark of the database file `db_file`, read with pread (never mapped), its WAL index in
-// "{db_file}-shm".
-CommitMark commit_mark(const std::string& db_file);
+// The commit mark of the database `db` has open, the WAL index read only with `wal`. Both are read
+// through SQLite's own handles (the database file's descriptor, its mapping of the index), never
+// through a descriptor of the store's: closing any descriptor of a file drops every POSIX lock the
+// process holds on it, SQLite's too, and another process would then take the spool for unused and
+// reset its WAL index under this one.
+CommitMark commit_mark(sqlite3* db, bool wal);
 
 namespace detail {
 
 // One connection's waits for another's lock.
 struct BusyWait {
   std::chrono::milliseconds timeout;
-  std::string db_file;
+  sqlite3* db;
+  bool wal;                                   // the connection was in WAL mode when the timeout was set
   std::optional<StallWait<CommitMark>> wait;  // the wait under way
 };
 

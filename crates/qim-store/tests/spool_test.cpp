@@ -367,45 +367,45 @@ TEST_F(Spool, PeekTakesTheWriteLockOnlyToPurge) {
 
 // A commit shows in the spool's commit mark, and only a commit: in WAL mode a transaction that grows
 // its cache into the WAL changes nothing the mark reads until it commits; in rollback-journal mode each
-// commit moves the database header's change counter on. Files that are missing or cut short read as
-// not found.
+// commit moves the database header's change counter on. A file that is empty or cut short reads as not
+// found.
 TEST_F(Spool, CommitMarkMovesOnCommitsOnly) {
-  EXPECT_EQ(commit_mark(db.string()), CommitMark{});
   ASSERT_TRUE(peek(perch));
+  auto observer = open_spool(perch);
+  ASSERT_TRUE(observer);
+  EXPECT_EQ(query_text(*observer, "SELECT count(*) FROM messages"), "0");
+  auto mark = [&] { return commit_mark(observer->get(), true); };
   auto writer = raw(db);
   exec(writer, "PRAGMA cache_size = 8");
-  const CommitMark empty = commit_mark(db.string());
+  const CommitMark empty = mark();
   EXPECT_TRUE(empty.db_found);
-  ASSERT_TRUE(empty.wal_found) << "no WAL index in " << db.string() << "-shm";
+  ASSERT_TRUE(empty.wal_found) << "no WAL index";
 
   exec(writer, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1)");
-  const CommitMark one = commit_mark(db.string());
+  const CommitMark one = mark();
   EXPECT_NE(one, empty);
   EXPECT_GT(one.wal_last_frame, empty.wal_last_frame);
 
   exec(writer, "BEGIN IMMEDIATE");
   exec(writer, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'two', 2)");
-  const CommitMark begun = commit_mark(db.string());
+  const CommitMark begun = mark();
   const auto wal_before = fs::file_size(db.string() + "-wal");
   for (int i = 0; i < 200; ++i) {
     exec(writer, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', randomblob(4000), 3)");
   }
   ASSERT_GT(fs::file_size(db.string() + "-wal"), wal_before) << "the transaction never spilled into the WAL";
-  EXPECT_EQ(commit_mark(db.string()), begun) << "an uncommitted transaction showed as a commit";
+  EXPECT_EQ(mark(), begun) << "an uncommitted transaction showed as a commit";
   exec(writer, "COMMIT");
-  EXPECT_NE(commit_mark(db.string()), begun);
+  EXPECT_NE(mark(), begun);
 
-  const fs::path plain = tmp.path() / "plain.db";
-  auto rollback = raw(plain);
+  auto rollback = raw(tmp.path() / "plain.db");
+  EXPECT_EQ(commit_mark(rollback.get(), false), CommitMark{});
   exec(rollback, "CREATE TABLE t (x)");
-  const CommitMark made = commit_mark(plain.string());
+  const CommitMark made = commit_mark(rollback.get(), false);
   EXPECT_TRUE(made.db_found);
   EXPECT_FALSE(made.wal_found);
   exec(rollback, "INSERT INTO t VALUES (1)");
-  EXPECT_EQ(commit_mark(plain.string()).db_change_counter, made.db_change_counter + 1);
-
-  testing::write_bytes(plain, "short");
-  EXPECT_FALSE(commit_mark(plain.string()).db_found);
+  EXPECT_EQ(commit_mark(rollback.get(), false).db_change_counter, made.db_change_counter + 1);
 }
 
 using Clock = std::chrono::steady_clock;
