@@ -58,22 +58,10 @@ bool is_transient(const sys::IoError& error) {
   return error.kind() == sys::IoErrorKind::PermissionDenied;
 }
 
-namespace {
-
-std::filesystem::path beside(const std::filesystem::path& target, std::string_view suffix) {
+std::filesystem::path temporary_path(const std::filesystem::path& target) {
   std::string name = target.filename().string();
   if (name.empty() || !sys::is_valid_utf8(name)) name = "epoch";
-  return std::filesystem::path(target).replace_filename(name.append(suffix));
-}
-
-}  // namespace
-
-std::filesystem::path temporary_path(const std::filesystem::path& target) {
-  return beside(target, ".tmp");
-}
-
-std::filesystem::path lock_path(const std::filesystem::path& target) {
-  return beside(target, ".lock");
+  return std::filesystem::path(target).replace_filename(name.append(".tmp"));
 }
 
 std::expected<void, sys::IoError> rename_with_retry(const std::filesystem::path& source,

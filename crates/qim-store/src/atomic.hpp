@@ -78,11 +78,7 @@ std::expected<void, sys::IoError> rename_with_retry(const std::filesystem::path&
                                                     const std::filesystem::path& target,
                                                     const AtomicHooks& hooks = {});
 
-// The lock file of a target: "{file name}.lock" beside it, named by the temporary file's rule ("epoch"
-// for a missing or non-UTF-8 name), so the writers that share one temporary file share one lock.
-std::filesystem::path lock_path(const std::filesystem::path& target);
-
-// Writers of one target, in any thread or process, take turns at the target's lock (TargetLock) from
+// Writers of one target, in any thread or process, hold the target's lock (TargetLock) in turn from
 // creating the temporary file to the rename. Readers take no lock.
 std::expected<void, sys::IoError> write_atomic_inner(const std::filesystem::path& path,
                                                      std::string_view bytes, const AtomicHooks& hooks = {});

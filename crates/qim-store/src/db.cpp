@@ -3,13 +3,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <thread>
 
 #include "env.hpp"
-#include "fs.hpp"
 
 namespace qim::store {
 
@@ -47,29 +46,49 @@ std::string DbError::to_string() const {
                      name != nullptr ? name : "unknown");
 }
 
-namespace detail {
+namespace {
 
-std::array<sys::FileMark, 2> BusyWait::read_marks() const {
-  return {sys::file_mark(files[0]), sys::file_mark(files[1])};
+// The WAL-index header's version, the one format of it SQLite has written since WAL came in, and the
+// size of the regions SQLite maps the index in.
+constexpr std::uint32_t WAL_INDEX_VERSION = 3007000;
+constexpr int WAL_INDEX_REGION = 32768;
+
+std::uint32_t native_u32(const unsigned char* at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, at, sizeof value);
+  return value;
 }
 
-std::optional<BusyWait::Clock::duration> BusyWait::next(int count, Clock::time_point now,
-                                                        const std::array<sys::FileMark, 2>& seen) {
-  if (count == 0) began = now;
-  if (count == 0 || seen != marks) {
-    progressed = now;
-    marks = seen;
+}  // namespace
+
+CommitMark commit_mark(sqlite3* db, bool wal) {
+  CommitMark mark;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return mark;
   }
-  const Clock::duration stalled = now - progressed;
-  if (stalled >= timeout) return std::nullopt;
-  // From BUSY_POLL_MAX at the first try down to BUSY_POLL_MIN once the wait has lasted its timeout.
-  const double share = std::min(1.0, std::chrono::duration<double>(now - began) / timeout);
-  const Clock::duration interval = std::max<Clock::duration>(
-      BUSY_POLL_MIN, std::chrono::duration_cast<Clock::duration>(BUSY_POLL_MAX * (1.0 - share)));
-  return std::min(interval, Clock::duration(timeout) - stalled);
+  const sqlite3_io_methods& io = *file->pMethods;
+  if (std::array<unsigned char, 4> counter{}; io.xRead(file, counter.data(), 4, 24) == SQLITE_OK) {
+    mark.db_found = true;
+    mark.db_change_counter = std::uint32_t{counter[0]} << 24 | std::uint32_t{counter[1]} << 16 |
+                             std::uint32_t{counter[2]} << 8 | std::uint32_t{counter[3]};
+  }
+  // The region SQLite already has (or maps for this connection): never extended, never a file of ours.
+  void volatile* region = nullptr;
+  if (wal && io.iVersion >= 2 && io.xShmMap != nullptr &&
+      io.xShmMap(file, 0, WAL_INDEX_REGION, 0, &region) == SQLITE_OK && region != nullptr) {
+    std::array<unsigned char, 48> header{};
+    const auto* from = static_cast<const volatile unsigned char*>(region);
+    for (std::size_t i = 0; i < header.size(); ++i) header[i] = from[i];
+    if (native_u32(&header[0]) == WAL_INDEX_VERSION) {
+      mark.wal_found = true;
+      mark.wal_change_counter = native_u32(&header[8]);
+      mark.wal_last_frame = native_u32(&header[16]);
+    }
+  }
+  return mark;
 }
-
-}  // namespace detail
 
 std::expected<Connection, DbError> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
@@ -109,14 +128,28 @@ std::expected<void, DbError> Connection::execute(const char* sql) {
 
 namespace {
 
-// The busy timeout is how long a lock may stay put before a statement gives up: a holder that hangs or
-// a peer that keeps reading. A spool that many writers take in turn is not stuck, so the wait goes on
-// while their commits show, however long the queue. Who gets the lock at a release is whoever tries
-// first; SQLite's own handler tries less often the longer it has waited (up to 100 ms between tries),
-// so newcomers keep taking the lock from the longest waiters. Here the longest waiters try most often.
-int poll_while_busy(void* arg, int count) {
-  auto& wait = *static_cast<detail::BusyWait*>(arg);
-  const auto pause = wait.next(count, detail::BusyWait::Clock::now(), wait.read_marks());
+// The busy timeout is how long a lock may stay with its holder while nothing commits: a holder that
+// hangs, a peer that keeps reading, or one that grows a transaction it never commits. A spool that many
+// writers take in turn is not stuck, so the wait goes on while their commits show, however long the
+// queue.
+// The journal mode as the connection last saw it; a failure to ask reads as a rollback journal, whose
+// database header shows a commit in either mode once it is checkpointed.
+bool in_wal_mode(sqlite3* db) {
+  bool wal = false;
+  auto note = [](void* out, int columns, char** values, char**) {
+    *static_cast<bool*>(out) = columns == 1 && values[0] != nullptr && std::strcmp(values[0], "wal") == 0;
+    return 0;
+  };
+  (void)sqlite3_exec(db, "PRAGMA journal_mode", note, &wal, nullptr);
+  return wal;
+}
+
+int wait_while_busy(void* arg, int count) {
+  auto& busy = *static_cast<detail::BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  const CommitMark seen = commit_mark(busy.db, busy.wal);
+  if (count == 0 || !busy.wait) busy.wait.emplace(busy.timeout, now, seen);
+  const auto pause = busy.wait->next(now, seen);
   if (!pause) return 0;
   std::this_thread::sleep_for(*pause);
   return 1;
@@ -130,10 +163,8 @@ std::expected<void, DbError> Connection::set_busy_timeout(std::chrono::milliseco
     rc = sqlite3_busy_handler(db_, nullptr, nullptr);
   } else {
     if (!busy_) busy_ = std::make_unique<detail::BusyWait>();
-    const char* file = sqlite3_db_filename(db_, "main");
-    const std::string db_file = file != nullptr ? file : "";
-    *busy_ = detail::BusyWait{timeout, {db_file, db_file.empty() ? "" : db_file + "-wal"}};
-    rc = sqlite3_busy_handler(db_, poll_while_busy, busy_.get());
+    *busy_ = detail::BusyWait{timeout, db_, in_wal_mode(db_), std::nullopt};
+    rc = sqlite3_busy_handler(db_, wait_while_busy, busy_.get());
   }
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_connection(db_, rc));
   return {};

@@ -15,37 +15,45 @@
 #include <string>
 #include <utility>
 
-#include "fs.hpp"
 #include "io_error.hpp"
+#include "stall.hpp"
 
 namespace qim::store {
 
 inline constexpr std::uint64_t DEFAULT_BUSY_TIMEOUT_SECS = 5;
 inline constexpr std::uint32_t WAL_ATTEMPTS = 200;
 inline constexpr std::uint64_t WAL_RETRY_MIN_MS = 5;
-// While a connection waits for another's lock it tries again every BUSY_POLL_MAX at first, more often
-// the longer it has waited, every BUSY_POLL_MIN once it has waited its busy timeout.
-inline constexpr std::chrono::milliseconds BUSY_POLL_MIN{1};
-inline constexpr std::chrono::milliseconds BUSY_POLL_MAX{10};
+
+// What shows from outside that a transaction of a spool committed, read as SQLite documents its files:
+// the change counter in the database header (bytes 24 to 27, big-endian), which a commit in
+// rollback-journal mode moves on, and in WAL mode the first copy of the WAL-index header at the start of
+// the `-shm` file (native byte order), whose change counter (bytes 8 to 11) and last valid frame (bytes
+// 16 to 19) a commit moves on. An uncommitted transaction that grows (its cache spilling into the WAL)
+// changes neither. A part that cannot be read (a file missing or cut short) reads as not found.
+struct CommitMark {
+  bool db_found = false;
+  std::uint32_t db_change_counter = 0;
+  bool wal_found = false;
+  std::uint32_t wal_change_counter = 0;
+  std::uint32_t wal_last_frame = 0;
+  bool operator==(const CommitMark&) const = default;
+};
+
+// The commit mark of the database `db` has open, the WAL index read only with `wal`. Both are read
+// through SQLite's own handles (the database file's descriptor, its mapping of the index), never
+// through a descriptor of the store's: closing any descriptor of a file drops every POSIX lock the
+// process holds on it, SQLite's too, and another process would then take the spool for unused and
+// reset its WAL index under this one.
+CommitMark commit_mark(sqlite3* db, bool wal);
+
 namespace detail {
 
-// The state of one connection's wait for another's lock.
+// One connection's waits for another's lock.
 struct BusyWait {
-  using Clock = std::chrono::steady_clock;
-
   std::chrono::milliseconds timeout;
-  // The database file and its write-ahead log: a commit by any connection changes the mark of one.
-  std::array<std::string, 2> files;
-  std::array<sys::FileMark, 2> marks{};
-  Clock::time_point began{};
-  Clock::time_point progressed{};
-
-  std::array<sys::FileMark, 2> read_marks() const;
-  // The busy handler's try `count` (0 for the first of a wait) at `now`, finding the files as `seen`:
-  // how long to pause before the next try, or nothing once the files have stayed as they are for the
-  // whole timeout.
-  std::optional<Clock::duration> next(int count, Clock::time_point now,
-                                      const std::array<sys::FileMark, 2>& seen);
+  sqlite3* db;
+  bool wal;                                   // the connection was in WAL mode when the timeout was set
+  std::optional<StallWait<CommitMark>> wait;  // the wait under way
 };
 
 }  // namespace detail
@@ -96,8 +104,9 @@ class Connection {
   // Runs `sql` (one or more statements) and discards any rows.
   std::expected<void, DbError> execute(const char* sql);
 
-  // A statement that meets a lock held by another connection waits for it until the database has gone
-  // `timeout` without a commit by anyone; zero fails such a statement at once with SQLITE_BUSY.
+  // A statement that meets a lock held by another connection waits for it until the lock has stayed with
+  // its holder for `timeout` while no transaction committed; zero fails such a statement at once with
+  // SQLITE_BUSY.
   std::expected<void, DbError> set_busy_timeout(std::chrono::milliseconds timeout);
 
  private:

@@ -1,9 +1,8 @@
-// The lock that keeps the writers of one target apart: a private lock file beside the target, taken in
-// the order the writers came, whose wait gives up only on a holder that stopped moving.
+// The lock that keeps the writers of one target apart: an flock on a private, empty lock file beside the
+// target, whose wait gives up only on a holder that stopped moving.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 
@@ -19,13 +18,18 @@ namespace qim::store {
 // caller the same.
 inline constexpr std::chrono::milliseconds LOCK_WAIT{5000};
 
-// Held from creating the temporary file to the rename; dropping it lets the next writer in.
+// The lock file of a target: "{file name}.lock" beside it, or "epoch.lock" when the file name is
+// missing or not valid UTF-8, so targets that share a temporary file share a lock.
+std::filesystem::path lock_path(const std::filesystem::path& target);
+
+// Held from creating the temporary file to the rename; dropping it lets the next writer in. The lock
+// file is only ever opened (created empty when missing) and locked: never written, cut or grown.
 class TargetLock {
  public:
-  // Waits for this writer's turn at the lock of `target`. Where the file system gives no locks the
-  // write goes ahead unlocked. Fails with TimedOut when the lock stayed with one holder for LOCK_WAIT
-  // while no write of the target landed, and with PermissionDenied or InvalidInput for a lock file that
-  // is not a private regular file of this user.
+  // Waits until this writer holds the lock of `target`; writers are not served in the order they came.
+  // Where the file system gives no locks the write goes ahead unlocked. Fails with TimedOut when the lock
+  // stayed with its holder for LOCK_WAIT while no write of the target landed, with PermissionDenied or
+  // InvalidInput for a lock file that is not a private regular file of this user with one name.
   static std::expected<TargetLock, sys::IoError> take(const std::filesystem::path& target);
 
   TargetLock(TargetLock&& other) noexcept;
@@ -35,14 +39,10 @@ class TargetLock {
   ~TargetLock();
 
  private:
-  TargetLock(int fd, bool locked, std::uint32_t* board, bool ticketed, std::uint32_t ticket)
-      : fd_(fd), locked_(locked), board_(board), ticketed_(ticketed), ticket_(ticket) {}
+  TargetLock(int fd, bool locked) : fd_(fd), locked_(locked) {}
 
   int fd_;
   bool locked_;
-  std::uint32_t* board_;  // the lock file's shared queue, or null where it could not be mapped
-  bool ticketed_;         // came through the queue, with `ticket_`, rather than finding the lock free
-  std::uint32_t ticket_;
 };
 
 }  // namespace qim::store

@@ -16,6 +16,7 @@
 #include "fs.hpp"
 
 #include "store_test_env.hpp"
+#include "watchdog.hpp"
 #include "writers.hpp"
 
 namespace qim::store {
@@ -26,7 +27,6 @@ using std::chrono::milliseconds;
 using testing::content;
 using testing::is_whole;
 using testing::read_bytes;
-using testing::temp_dir;
 using testing::write_bytes;
 
 TEST(Backoff, DoublesTheAttemptUpToTheCap) {
@@ -62,15 +62,6 @@ TEST(TemporaryPath, BesideTheTarget) {
   EXPECT_EQ(temporary_path("rel"), fs::path("rel.tmp"));
 }
 
-// Targets that share a temporary file share a lock file.
-TEST(LockPath, BesideTheTargetByTheTemporarysRule) {
-  EXPECT_EQ(lock_path("/p/info.json"), fs::path("/p/info.json.lock"));
-  EXPECT_EQ(lock_path("/p/\xff\xfe"), fs::path("/p/epoch.lock"));
-  EXPECT_EQ(lock_path("/p/\xfe"), lock_path("/p/\xff\xfe"));
-  EXPECT_EQ(lock_path("/p/"), fs::path("/p/epoch.lock"));
-  EXPECT_EQ(lock_path("rel"), fs::path("rel.lock"));
-}
-
 // A rename that answers from a script of errors (nothing = success) and records every call, and a pause
 // that records its spans instead of sleeping.
 struct Scripted {
@@ -98,7 +89,7 @@ struct Scripted {
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  sys::TempDir dir = temp_dir();
+  testing::TestDir dir;
   fs::path target = dir.path() / "info.json";
   fs::path tmp = dir.path() / "info.json.tmp";
 };
@@ -215,6 +206,7 @@ class OneTargetManyWriters : public AtomicWrite, public ::testing::WithParamInte
 // the test instead of stalling it).
 TEST_P(OneTargetManyWriters, EveryReadFindsOneWholeWrite) {
   const Crowd crowd = GetParam();
+  test::Watchdog dog(std::chrono::seconds(150), "the writers of one target");
   ASSERT_TRUE(write_atomic(target, content(0, 0)));
   auto write_all = [&](int w) {
     int failures = 0;
@@ -307,6 +299,7 @@ TEST_F(AtomicWrite, KilledHolderReleasesTheTarget) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
 
+  test::Watchdog dog(std::chrono::seconds(30), "the write behind a killed holder");
   auto second = std::async(std::launch::async, [&] { return write_atomic(target, "second"); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "a second writer went ahead while the first held the target";

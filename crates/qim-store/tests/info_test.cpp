@@ -254,7 +254,7 @@ TEST(InfoReadText, ValuesAsRead) {
 
 class ReadInfoOnDisk : public ::testing::Test {
  protected:
-  sys::TempDir dir = temp_dir();
+  testing::TestDir dir;
   fs::path file = dir.path() / "info.json";
 };
 

@@ -9,20 +9,22 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "fatal.hpp"
 #include "store_test_env.hpp"
+#include "watchdog.hpp"
 
 namespace qim::store {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::EnvGuard;
-using testing::temp_dir;
 
 // A plain connection beside the one under test, to set up and inspect the file.
 Connection raw(const fs::path& file) {
@@ -72,7 +74,7 @@ class Spool : public ::testing::Test {
   }
 
   EnvGuard env;
-  sys::TempDir tmp = temp_dir();
+  testing::TestDir tmp;
   fs::path perch = tmp.path() / "zemhold" / "s1";
   fs::path db = perch / "spool.db";
 };
@@ -326,7 +328,9 @@ TEST_F(Spool, HeldRollbackSpoolOpensAtTheDefaultTimeoutAndThenWaitsForLocks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return holder.execute("COMMIT");
   });
-  auto inserted = conn->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'later', 2)");
+  auto inserted = test::bounded(std::chrono::seconds(30), "the write behind a reader", [&] {
+    return conn->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'later', 2)");
+  });
   EXPECT_TRUE(inserted) << inserted.error().to_string();
   EXPECT_TRUE(release.get());
   EXPECT_EQ(query_text(*conn, "SELECT body FROM messages ORDER BY id"), "kept|later");
@@ -354,64 +358,220 @@ TEST_F(Spool, PeekTakesTheWriteLockOnlyToPurge) {
   auto waiting = std::async(std::launch::async, [&] { return peek(perch); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   exec(writer, "COMMIT");
-  rows = waiting.get();
+  rows =
+      test::bounded(std::chrono::seconds(30), "the listing behind a writer", [&] { return waiting.get(); });
   ASSERT_TRUE(rows) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(query_text(writer, "SELECT body FROM messages ORDER BY id"), "live");
 }
 
-// The busy handler's rule, on a clock of its own: a wait ends once the files have stayed as they are for
-// the whole timeout, never while commits keep showing, however long it lasts; pauses stay between the
-// poll bounds and never overrun the point where the wait would end.
-TEST(BusyWaitRule, EndsOnlyWhenNothingChangedForTheTimeout) {
-  using Clock = detail::BusyWait::Clock;
-  using std::chrono::milliseconds;
-  struct Case {
-    const char* name;
-    milliseconds commits_every;  // zero: no commit at all
-    milliseconds commits_until;  // the last commit
-    milliseconds gives_up_at;    // zero: still waiting at the end of the run
-  };
-  const Case cases[] = {
-      {"stuck lock", milliseconds(0), milliseconds(0), milliseconds(150)},
-      {"commits all along", milliseconds(20), milliseconds(3000), milliseconds(0)},
-      {"commits, then stuck", milliseconds(20), milliseconds(1000), milliseconds(1150)},
-      {"commits just inside the timeout", milliseconds(140), milliseconds(3000), milliseconds(0)},
-      {"commits just outside the timeout", milliseconds(160), milliseconds(3000), milliseconds(150)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    detail::BusyWait wait{milliseconds(150), {"", ""}};
-    const Clock::time_point t0{};
-    auto marks_at = [&](Clock::duration since) {
-      std::array<sys::FileMark, 2> marks{};
-      if (c.commits_every.count() > 0) {
-        const auto last = std::min<Clock::duration>(since, c.commits_until);
-        marks[1] = {true, 1, 1, static_cast<off_t>(last / c.commits_every), 0, 0};
-      }
-      return marks;
-    };
-    Clock::duration at{};
-    std::optional<Clock::duration> gave_up;
-    for (int count = 0; at < std::chrono::seconds(3); ++count) {
-      const auto pause = wait.next(count, t0 + at, marks_at(at));
-      if (!pause) {
-        gave_up = at;
-        break;
-      }
-      ASSERT_GE(*pause, Clock::duration::zero());
-      ASSERT_LE(*pause, BUSY_POLL_MAX);
-      at += std::max<Clock::duration>(*pause, std::chrono::microseconds(1));
-    }
-    if (c.gives_up_at.count() == 0) {
-      EXPECT_FALSE(gave_up) << "gave up at " << std::chrono::duration<double>(*gave_up).count() << " s";
-    } else {
-      ASSERT_TRUE(gave_up);
-      // The first try at or after the timeout: the pauses never run past it.
-      EXPECT_GE(*gave_up, c.gives_up_at);
-      EXPECT_LT(*gave_up, c.gives_up_at + milliseconds(21));
-    }
+// A commit shows in the spool's commit mark, and only a commit: in WAL mode a transaction that grows
+// its cache into the WAL changes nothing the mark reads until it commits; in rollback-journal mode each
+// commit moves the database header's change counter on. A file that is empty or cut short reads as not
+// found.
+TEST_F(Spool, CommitMarkMovesOnCommitsOnly) {
+  ASSERT_TRUE(peek(perch));
+  auto observer = open_spool(perch);
+  ASSERT_TRUE(observer);
+  EXPECT_EQ(query_text(*observer, "SELECT count(*) FROM messages"), "0");
+  auto mark = [&] { return commit_mark(observer->get(), true); };
+  auto writer = raw(db);
+  exec(writer, "PRAGMA cache_size = 8");
+  const CommitMark empty = mark();
+  EXPECT_TRUE(empty.db_found);
+  ASSERT_TRUE(empty.wal_found) << "no WAL index";
+
+  exec(writer, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1)");
+  const CommitMark one = mark();
+  EXPECT_NE(one, empty);
+  EXPECT_GT(one.wal_last_frame, empty.wal_last_frame);
+
+  exec(writer, "BEGIN IMMEDIATE");
+  exec(writer, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'two', 2)");
+  const CommitMark begun = mark();
+  const auto wal_before = fs::file_size(db.string() + "-wal");
+  for (int i = 0; i < 200; ++i) {
+    exec(writer, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', randomblob(4000), 3)");
   }
+  ASSERT_GT(fs::file_size(db.string() + "-wal"), wal_before) << "the transaction never spilled into the WAL";
+  EXPECT_EQ(mark(), begun) << "an uncommitted transaction showed as a commit";
+  exec(writer, "COMMIT");
+  EXPECT_NE(mark(), begun);
+
+  auto rollback = raw(tmp.path() / "plain.db");
+  EXPECT_EQ(commit_mark(rollback.get(), false), CommitMark{});
+  exec(rollback, "CREATE TABLE t (x)");
+  const CommitMark made = commit_mark(rollback.get(), false);
+  EXPECT_TRUE(made.db_found);
+  EXPECT_FALSE(made.wal_found);
+  exec(rollback, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(commit_mark(rollback.get(), false).db_change_counter, made.db_change_counter + 1);
+}
+
+using Clock = std::chrono::steady_clock;
+// When each commit of a writer began and when it had returned: the commit landed between the two.
+using CommitSpans = std::vector<std::pair<Clock::time_point, Clock::time_point>>;
+
+// The longest stretch of a wait from `start` in which none of `spans` (in order) can have landed, up to
+// the last commit that began before `end`, or up to `end` itself with `to_end`.
+Clock::duration longest_without_commit(const CommitSpans& spans, Clock::time_point start,
+                                       Clock::time_point end, bool to_end) {
+  Clock::duration longest{};
+  Clock::time_point since = start;
+  for (const auto& [began, returned] : spans) {
+    if (returned < start) continue;
+    if (began > end) break;
+    longest = std::max(longest, returned - since);
+    since = began;
+  }
+  return to_end ? std::max(longest, end - since) : longest;
+}
+
+// A connection that takes the write lock and keeps growing a transaction it never commits (its cache
+// spilling into the WAL) is a stuck holder: a waiter fails after the busy timeout plus a little, with
+// "database is locked", and stores nothing. A run counts when the WAL grew during the wait; one whose
+// waiter, on a loaded machine, gave up far later than that is tried again, three runs at most.
+TEST_F(Spool, GrowingUncommittedTransactionFailsTheWaiterAfterTheTimeout) {
+  constexpr auto TIMEOUT = std::chrono::milliseconds(500);
+  constexpr auto HOLDER_LIFE = std::chrono::seconds(10);
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", std::to_string(TIMEOUT.count()));
+  ASSERT_TRUE(peek(perch));
+  auto waiter = open_spool(perch);
+  ASSERT_TRUE(waiter);
+  const fs::path wal = db.string() + "-wal";
+  bool counted = false;
+  for (int run = 1; run <= 3 && !counted; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::atomic<bool> stop{false};
+    std::promise<void> holding;
+    auto holder = std::async(std::launch::async, [&] {
+      auto grower = raw(db);
+      exec(grower, "PRAGMA cache_size = 8");
+      exec(grower, "BEGIN IMMEDIATE");
+      exec(grower, "INSERT INTO messages (from_id, body, created_at) VALUES ('h', randomblob(4000), 1)");
+      holding.set_value();
+      const auto until = Clock::now() + HOLDER_LIFE;
+      while (!stop && Clock::now() < until) {
+        exec(grower, "INSERT INTO messages (from_id, body, created_at) VALUES ('h', randomblob(4000), 1)");
+      }
+      exec(grower, "ROLLBACK");
+    });
+    test::bounded(std::chrono::seconds(30), "the growing holder's start",
+                  [&] { holding.get_future().wait(); });
+    const auto wal_before = fs::file_size(wal);
+    const auto start = Clock::now();
+    auto refused =
+        test::bounded(HOLDER_LIFE + std::chrono::seconds(30), "the write behind a growing holder", [&] {
+          return waiter->execute(
+              "INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'refused', 1)");
+        });
+    const auto waited = Clock::now() - start;
+    const auto wal_after = fs::file_size(wal);
+    stop = true;
+    test::bounded(std::chrono::seconds(30), "the growing holder's end", [&] { holder.get(); });
+
+    ASSERT_FALSE(refused) << "stored after waiting " << std::chrono::duration<double>(waited).count()
+                          << " s, the holder's whole life";
+    EXPECT_EQ(refused.error().primary_code(), SQLITE_BUSY);
+    ASSERT_TRUE(refused.error().message());
+    EXPECT_EQ(*refused.error().message(), "database is locked");
+    EXPECT_GE(waited, TIMEOUT);
+    if (wal_after <= wal_before) continue;                      // the holder did not grow the WAL meanwhile
+    if (waited >= TIMEOUT + std::chrono::seconds(2)) continue;  // the waiter was kept off its CPU
+    counted = true;
+  }
+  EXPECT_TRUE(counted) << "no run had the holder growing the WAL and the waiter on its CPU";
+  EXPECT_EQ(query_text(*waiter, "SELECT count(*) FROM messages WHERE from_id = 'w'"), "0");
+  EXPECT_EQ(query_text(*waiter, "SELECT count(*) FROM messages WHERE from_id = 'h'"), "0");
+}
+
+// Three writers commit every 50 ms, one after another with hardly a gap, against four sender loops that
+// open a connection for each message as a sender does: no send is lost while commits land, though a
+// send may wait longer than the busy timeout in all. A failed send counts against the spool only when
+// its wait had no stretch of the timeout without a commit (on a loaded machine the writers may be kept
+// off their CPUs that long, and then giving up is right). A run shows the rule once a send waited longer
+// than the timeout and landed; runs are tried until one does, three at most.
+TEST_F(Spool, CommittingWritersLoseNoSend) {
+  constexpr auto TIMEOUT = std::chrono::milliseconds(300);
+  constexpr auto HOLD = std::chrono::milliseconds(50);
+  constexpr int WRITERS = 3;
+  constexpr int SENDERS = 4;
+  constexpr int SENDS = 6;
+  env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", std::to_string(TIMEOUT.count()));
+  ASSERT_TRUE(peek(perch));
+  test::Watchdog dog(std::chrono::seconds(240), "the writers and senders of one spool");
+  struct Send {
+    Clock::time_point start;
+    Clock::time_point end;
+    std::string error;  // empty: it landed
+  };
+  int outlasted = 0;  // sends that landed after waiting longer than the timeout
+  for (int run = 1; run <= 3 && outlasted == 0; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    CommitSpans spans;
+    std::vector<Send> sends;
+    std::vector<std::future<void>> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+      writers.push_back(std::async(std::launch::async, [&] {
+        auto conn = open_spool(perch);
+        if (!conn) return;
+        while (!stop) {
+          if (!conn->execute("BEGIN IMMEDIATE")) continue;
+          std::this_thread::sleep_for(HOLD);
+          const auto began = Clock::now();
+          const bool ok =
+              conn->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'writer', 1)") &&
+              conn->execute("COMMIT");
+          if (!ok) {
+            (void)conn->execute("ROLLBACK");
+            continue;
+          }
+          std::lock_guard lock(m);
+          spans.emplace_back(began, Clock::now());
+        }
+      }));
+    }
+    std::vector<std::future<void>> senders;
+    for (int s = 0; s < SENDERS; ++s) {
+      senders.push_back(std::async(std::launch::async, [&, s] {
+        for (int i = 0; i < SENDS; ++i) {
+          Send send{Clock::now(), {}, {}};
+          const std::string sql = fmt::format(
+              "INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'send {} of {}', 1)", i, s);
+          auto conn = open_spool(perch);
+          auto stored =
+              conn ? conn->execute(sql.c_str()) : std::expected<void, DbError>(std::unexpected(conn.error()));
+          send.end = Clock::now();
+          if (!stored) send.error = stored.error().to_string();
+          std::lock_guard lock(m);
+          sends.push_back(send);
+        }
+      }));
+    }
+    for (auto& sender : senders) sender.get();
+    stop = true;
+    for (auto& writer : writers) writer.get();
+
+    std::sort(spans.begin(), spans.end());
+    int lost = 0;
+    std::string first;
+    for (const auto& send : sends) {
+      if (send.error.empty()) {
+        outlasted += send.end - send.start > TIMEOUT ? 1 : 0;
+        continue;
+      }
+      if (longest_without_commit(spans, send.start, send.end, true) >= TIMEOUT) continue;
+      if (lost++ == 0) {
+        first = fmt::format("{} after {} s", send.error,
+                            std::chrono::duration<double>(send.end - send.start).count());
+      }
+    }
+    EXPECT_GT(spans.size(), 0u) << "the writers never committed";
+    EXPECT_EQ(lost, 0) << "of " << SENDERS * SENDS << " sends, while commits landed; the first: " << first;
+  }
+  if (outlasted == 0) GTEST_SKIP() << "no send waited longer than the timeout in 3 runs";
 }
 
 // The same on a real spool. A writer that holds the lock and writes nothing fails a waiter after the
@@ -426,14 +586,14 @@ TEST_F(Spool, BusyTimeoutEndsAWaitOnAStuckLockOnly) {
   ASSERT_TRUE(waiter);
   auto stuck = raw(db);
   exec(stuck, "BEGIN IMMEDIATE");
-  auto refused =
-      waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'refused', 1)");
+  auto refused = test::bounded(std::chrono::seconds(30), "the write behind a stuck lock", [&] {
+    return waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'refused', 1)");
+  });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().primary_code(), SQLITE_BUSY);
   exec(stuck, "COMMIT");
 
   // Each of the hog's transactions holds the lock 20 ms; between them it is free for microseconds.
-  using Clock = std::chrono::steady_clock;
   constexpr auto HOLD = std::chrono::milliseconds(20);
   constexpr auto TIMEOUT = std::chrono::milliseconds(600);
   env.set("QIM_REGISTRY_BUSY_TIMEOUT_MS", std::to_string(TIMEOUT.count()));
@@ -446,8 +606,7 @@ TEST_F(Spool, BusyTimeoutEndsAWaitOnAStuckLockOnly) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::atomic<bool> stop{false};
     std::atomic<int> commits{0};
-    // When each commit began and when it had returned: commit k landed between the two.
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+    CommitSpans spans;
     auto hog = std::async(std::launch::async, [&] {
       auto busy = raw(db);
       for (int i = 0; i < 3 * TIMEOUT / HOLD && !stop; ++i) {
@@ -469,23 +628,16 @@ TEST_F(Spool, BusyTimeoutEndsAWaitOnAStuckLockOnly) {
     // Into the hog's next transaction, not the gap before it.
     std::this_thread::sleep_for(HOLD / 2);
     const auto start = Clock::now();
-    auto landed =
-        waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'landed', 1)");
+    auto landed = test::bounded(std::chrono::seconds(60), "the write behind a committing hog", [&] {
+      return waiter->execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'landed', 1)");
+    });
     const auto end = Clock::now();
     stop = true;
     hog.get();
     landed_rows += landed ? 1 : 0;
 
     // The longest stretch of the wait in which no commit of the hog can have landed.
-    Clock::duration longest{};
-    Clock::time_point since = start;
-    for (const auto& [began, returned] : spans) {
-      if (returned < start) continue;
-      if (began > end) break;
-      longest = std::max(longest, returned - since);
-      since = began;
-    }
-    if (!landed) longest = std::max(longest, end - since);
+    const Clock::duration longest = longest_without_commit(spans, start, end, !landed);
     if (longest >= TIMEOUT) continue;  // the hog stalled: this run shows nothing
     EXPECT_TRUE(landed) << landed.error().to_string() << " after waiting "
                         << std::chrono::duration<double>(end - start).count() << " s while the hog committed";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -54,10 +56,64 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-inline sys::TempDir temp_dir() {
-  auto dir = sys::TempDir::create("qim-store-test-");
-  if (!dir) throw std::runtime_error("cannot create a temporary folder: " + dir.error().to_string());
-  return std::move(*dir);
+// The temporary folders this process made that are still there, removed when the process exits. A death
+// test's child (in the threadsafe style) runs the test's set-up afresh and ends with exit(), which skips
+// the fixture's destructors but not this one's. A forked child inherits the list but did not make the
+// folders, so it leaves them alone.
+class FoldersLeftAtExit {
+ public:
+  static FoldersLeftAtExit& instance() {
+    static FoldersLeftAtExit folders;
+    return folders;
+  }
+  FoldersLeftAtExit(const FoldersLeftAtExit&) = delete;
+  FoldersLeftAtExit& operator=(const FoldersLeftAtExit&) = delete;
+  ~FoldersLeftAtExit() {
+    std::error_code ec;
+    for (const auto& [path, maker] : folders_) {
+      if (maker == ::getpid()) std::filesystem::remove_all(path, ec);
+    }
+  }
+
+  void add(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    folders_.emplace_back(path, ::getpid());
+  }
+  void drop(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(folders_, [&](const auto& folder) { return folder.first == path; });
+  }
+
+ private:
+  FoldersLeftAtExit() = default;
+  std::mutex mutex_;
+  std::vector<std::pair<std::filesystem::path, pid_t>> folders_;
+};
+
+// A temporary folder for one test, removed with it, and at the process's exit when that comes first.
+class TestDir {
+ public:
+  TestDir() : dir_(make()) { FoldersLeftAtExit::instance().add(dir_.path()); }
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+  ~TestDir() { FoldersLeftAtExit::instance().drop(dir_.path()); }
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  static sys::TempDir make() {
+    // Made before any folder, so that it is destroyed after the last one is dropped.
+    (void)FoldersLeftAtExit::instance();
+    auto dir = sys::TempDir::create("qim-store-test-");
+    if (!dir) throw std::runtime_error("cannot create a temporary folder: " + dir.error().to_string());
+    return std::move(*dir);
+  }
+
+  sys::TempDir dir_;
+};
+
+inline TestDir temp_dir() {
+  return {};
 }
 
 inline std::string read_bytes(const std::filesystem::path& path) {

@@ -1,11 +1,14 @@
-// The lock that keeps writers of one target apart, tried from outside: another user holding every lock
-// it can get, a stopped holder, a folder its owner may write but not read, a file system that gives no
-// locks, and files another user put where the lock file goes.
+// The lock that keeps writers of one target apart, tried from outside: its file's name, another user
+// holding every lock it can get, a stopped holder, a folder its owner may write but not read, a file
+// system that gives no locks, and odd files (another user's, links, a FIFO, a folder) where the lock
+// file goes.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "foreign_locks.hpp"
 #include "refuse_syscall.hpp"
 #include "store_test_env.hpp"
+#include "watchdog.hpp"
 #include "writers.hpp"
 
 namespace qim::store {
@@ -29,7 +33,6 @@ using testing::ForeignHolder;
 using testing::NOBODY;
 using testing::read_bytes;
 using testing::StoppedHolder;
-using testing::temp_dir;
 using testing::write_bytes;
 
 // Runs `body` in a forked child as the user nobody and returns its exit status (-1 when it could not
@@ -46,6 +49,18 @@ int as_nobody(const std::function<int()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) != 100 ? WEXITSTATUS(status) : -1;
 }
 
+// Targets that share a temporary file share a lock file.
+TEST(LockPath, BesideTheTargetByTheTemporarysRule) {
+  EXPECT_EQ(lock_path("/p/info.json"), fs::path("/p/info.json.lock"));
+  EXPECT_EQ(lock_path("/p/\xff\xfe"), fs::path("/p/epoch.lock"));
+  EXPECT_EQ(lock_path("/p/\xfe"), lock_path("/p/\xff\xfe"));
+  EXPECT_EQ(lock_path("/p/"), fs::path("/p/epoch.lock"));
+  EXPECT_EQ(lock_path("rel"), fs::path("rel.lock"));
+  for (const fs::path target : {"/p/info.json", "/p/\xff\xfe", "/p/", "rel"}) {
+    EXPECT_EQ(lock_path(target).replace_extension(), temporary_path(target).replace_extension()) << target;
+  }
+}
+
 // A perch in a temporary folder that other users may pass through, holding a record.
 class TargetLock : public ::testing::Test {
  protected:
@@ -55,7 +70,7 @@ class TargetLock : public ::testing::Test {
     ASSERT_TRUE(write_atomic(target, "old"));
   }
 
-  sys::TempDir root = temp_dir();
+  testing::TestDir root;
   fs::path perch = root.path() / "alpha";
   fs::path target = perch / "info.json";
   fs::path tmp = perch / "info.json.tmp";
@@ -85,6 +100,7 @@ TEST_P(OtherUsersLocks, DelayNoWrite) {
   // The folder's flock, and an flock and two read locks on each of the two readable files.
   ASSERT_GE(holder->held(), 7) << "the other user could not take the locks this test is about";
 
+  test::Watchdog dog(4 * LOCK_WAIT, "the write beside another user's locks");
   auto writing = std::async(std::launch::async, [&] { return write_atomic(target, "new"); });
   const bool returned = writing.wait_for(2 * LOCK_WAIT) == std::future_status::ready;
   holder.reset();
@@ -101,28 +117,33 @@ INSTANTIATE_TEST_SUITE_P(FolderModes, OtherUsersLocks,
 
 // A writer stopped inside its write keeps the lock: the next writer waits LOCK_WAIT, then fails with
 // one error naming the target, and leaves the record and the holder's temporary file as they were.
-// Killing the holder outright lets the next write straight through.
+// Killing the holder outright lets the next write straight through. A holder that did not get to stop
+// (a loaded machine, a fork refused) is tried again, a few times at most.
 TEST_F(TargetLock, StoppedHolderFailsTheNextWriterAfterTheBound) {
-  StoppedHolder holder(target);
-  ASSERT_TRUE(holder.stopped()) << "the holder did not stop inside its write";
+  std::optional<StoppedHolder> holder;
+  for (int attempt = 0; attempt < 3 && !(holder && holder->stopped()); ++attempt) {
+    holder.reset();
+    holder.emplace(target);
+  }
+  ASSERT_TRUE(holder->stopped()) << "the holder did not stop inside its write in 3 attempts";
   const auto start = std::chrono::steady_clock::now();
-  const auto second = write_atomic(target, "second");
+  const auto second = test::bounded(3 * LOCK_WAIT, "the write behind a stopped holder",
+                                    [&] { return write_atomic(target, "second"); });
   const auto waited = std::chrono::steady_clock::now() - start;
   const std::string left = read_bytes(tmp);
-  holder.kill();
+  holder->kill();
 
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), sys::IoErrorKind::TimedOut);
   EXPECT_EQ(second.error().to_string(),
             fmt::format("{}: another writer holds it; gave up after 5 s and wrote nothing", target.string()));
   EXPECT_GE(waited, LOCK_WAIT);
-  EXPECT_LT(waited, 3 * LOCK_WAIT);
   EXPECT_EQ(read_bytes(target), "old");
   EXPECT_EQ(left, "from the holder");
 
-  auto third = std::async(std::launch::async, [&] { return write_atomic(target, "third"); });
-  ASSERT_EQ(third.wait_for(LOCK_WAIT / 2), std::future_status::ready) << "the killed holder kept the lock";
-  EXPECT_TRUE(third.get());
+  const auto third = test::bounded(LOCK_WAIT / 2, "the write after the holder was killed",
+                                   [&] { return write_atomic(target, "third"); });
+  EXPECT_TRUE(third);
   EXPECT_EQ(read_bytes(target), "third");
   EXPECT_FALSE(fs::exists(tmp));
 }
@@ -219,7 +240,8 @@ TEST_P(SquattedLock, IsRefusedAtOnce) {
   ForeignHolder holder(perch);
   ASSERT_GE(holder.held(), 1);
 
-  const auto written = write_atomic(target, "new");
+  const auto written = test::bounded(std::chrono::seconds(30), "the write beside a squatted lock file",
+                                     [&] { return write_atomic(target, "new"); });
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), sys::IoErrorKind::PermissionDenied);
   EXPECT_EQ(written.error().to_string(),
@@ -263,12 +285,101 @@ TEST_F(AsOtherUser, OwnLockFileAnotherUserOpenedMeetsTheBound) {
   fs::permissions(perch, static_cast<fs::perms>(0777));
   ForeignHolder holder(perch);
   ASSERT_GE(holder.held(), 1);
-  const auto written = write_atomic(target, "new");
+  const auto written = test::bounded(3 * LOCK_WAIT, "the write behind another user's hold",
+                                     [&] { return write_atomic(target, "new"); });
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), sys::IoErrorKind::TimedOut);
   EXPECT_EQ(read_bytes(target), "old");
   EXPECT_EQ(fs::status(lock).permissions(), static_cast<fs::perms>(0600));
 }
+
+struct OddFile {
+  const char* name;
+  std::function<void(const fs::path&)> place;
+  const char* what;
+};
+
+void PrintTo(const OddFile& odd, std::ostream* os) {
+  *os << odd.name;
+}
+
+class OddLockFile : public TargetLock, public ::testing::WithParamInterface<OddFile> {};
+
+// Something that is no regular file where the lock file goes is refused at once with one line that names
+// it; a FIFO with no reader does not hold the writer up. Nothing is written, no temporary file made.
+TEST_P(OddLockFile, IsRefusedAtOnce) {
+  const OddFile odd = GetParam();
+  fs::remove(lock);
+  odd.place(lock);
+  auto writing = std::async(std::launch::async, [&] { return write_atomic(target, "new"); });
+  if (writing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // A writer stuck opening a FIFO is let go by a reader, so that the test fails instead of hanging.
+    const int reader = ::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    test::bounded(std::chrono::seconds(30), "the write at an odd lock file", [&] { writing.wait(); });
+    if (reader >= 0) ::close(reader);
+    FAIL() << "the write waited on the " << odd.name;
+  }
+  const auto written = writing.get();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), sys::IoErrorKind::InvalidInput);
+  EXPECT_EQ(
+      written.error().to_string(),
+      fmt::format("lock file {} is {}, not a regular file, so nothing was written", lock.string(), odd.what));
+  EXPECT_EQ(read_bytes(target), "old");
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  ASSERT_LT(name.size(), sizeof addr.sun_path);
+  name.copy(addr.sun_path, name.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OddLockFile,
+    ::testing::Values(OddFile{"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                              "a FIFO"},
+                      OddFile{"folder", [](const fs::path& p) { fs::create_directory(p); }, "a folder"},
+                      OddFile{"socket", make_socket, "a socket"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+class LinkedLockFile : public TargetLock, public ::testing::WithParamInterface<bool> {};
+
+// A lock file that is a second name of another file (another record of this user, or the target
+// itself) is refused with one line naming it, and that file keeps its bytes and its mode: the lock
+// reaches no other file.
+TEST_P(LinkedLockFile, IsRefusedAndTheOtherFileKeepsBytesAndMode) {
+  const bool to_the_target = GetParam();
+  const fs::path other = to_the_target ? target : root.path() / "beta" / "info.json";
+  if (!to_the_target) {
+    fs::create_directory(other.parent_path());
+    ASSERT_TRUE(write_atomic(other, "the other record"));
+  }
+  fs::permissions(other, static_cast<fs::perms>(0644));
+  const std::string bytes = read_bytes(other);
+  fs::remove(lock);
+  fs::create_hard_link(other, lock);
+
+  const auto written = test::bounded(std::chrono::seconds(30), "the write at a linked lock file",
+                                     [&] { return write_atomic(target, "new"); });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), sys::IoErrorKind::InvalidInput);
+  EXPECT_EQ(
+      written.error().to_string(),
+      fmt::format("lock file {} has 2 links, not a file of its own, so nothing was written", lock.string()));
+  EXPECT_EQ(read_bytes(other), bytes);
+  EXPECT_EQ(fs::status(other).permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(read_bytes(target), to_the_target ? bytes : "old");
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+INSTANTIATE_TEST_SUITE_P(To, LinkedLockFile, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "the_target" : "another_record"; });
 
 }  // namespace
 }  // namespace qim::store

@@ -67,5 +67,29 @@ TEST(PrivateDirsFail, WhereAFileIsInTheWay) {
   EXPECT_TRUE(fs::is_regular_file(file));
 }
 
+// A file's mark tells its versions apart: it stays while nothing touches the file and changes with a
+// rename over it (a new inode) and with a write that grows it; a missing file reads as not found.
+TEST(FileMark, ChangesWithEachVersionOfTheFile) {
+  auto root = TempDir::create("qim-mark-");
+  ASSERT_TRUE(root);
+  const fs::path file = root->path() / "info.json";
+  EXPECT_FALSE(file_mark(file).found);
+  std::ofstream(file) << "one";
+  const FileMark first = file_mark(file);
+  EXPECT_TRUE(first.found);
+  EXPECT_EQ(file_mark(file), first);
+
+  std::ofstream(root->path() / "next") << "two";
+  fs::rename(root->path() / "next", file);
+  const FileMark renamed = file_mark(file);
+  EXPECT_NE(renamed, first);
+  EXPECT_NE(renamed.ino, first.ino);
+
+  std::ofstream(file, std::ios::app) << " more";
+  EXPECT_NE(file_mark(file), renamed);
+  fs::remove(file);
+  EXPECT_EQ(file_mark(file), FileMark{});
+}
+
 }  // namespace
 }  // namespace qim::sys
