@@ -312,25 +312,32 @@ TEST(DaemonUnderLimits, TakesUnderMemoryPressureLoseNoSeed) {
     return store::Seed{pid, std::string(LARGE_SEED_BYTES, static_cast<char>('a' + pid % 26)), std::nullopt,
                        "c"};
   };
+  // A call that the daemon left waiting has failed the test already; another would wait as long again.
+  bool stalled = false;
+  auto call = [&](std::string_view kind, Value payload) {
+    auto r = call_once(d, kind, std::move(payload));
+    stalled = stalled || (!r && r.error().kind() == sys::IoErrorKind::TimedOut);
+    return r;
+  };
   int lost = 0;
   int stored_seeds = 0;
   int failed_puts = 0;
   int failed_takes = 0;
   std::vector<std::uint32_t> unanswered;
-  for (std::uint32_t pid = 1; pid <= LARGE_SEEDS; ++pid) {
+  for (std::uint32_t pid = 1; pid <= LARGE_SEEDS && !stalled; ++pid) {
     const store::Seed seed = seed_of(pid);
     const Value put = store::seed_to_value(seed);
     bool stored = false;
-    for (int attempt = 0; attempt < ATTEMPTS && !stored; ++attempt) {
-      stored = call_once(d, "seed_put", put).has_value();
+    for (int attempt = 0; attempt < ATTEMPTS && !stored && !stalled; ++attempt) {
+      stored = call("seed_put", put).has_value();
       if (!stored) ++failed_puts;
     }
     if (!stored) continue;  // memory never allowed this put: nothing of it to lose
     ++stored_seeds;
     const std::string expected = taken_reply(seed);
     bool answered = false;
-    for (int attempt = 0; attempt < ATTEMPTS && !answered; ++attempt) {
-      auto r = call_once(d, "seed_take", take_payload(pid));
+    for (int attempt = 0; attempt < ATTEMPTS && !answered && !stalled; ++attempt) {
+      auto r = call("seed_take", take_payload(pid));
       answered = r.has_value();
       if (!answered) ++failed_takes;
       if (answered && *r != expected) ++lost;
@@ -339,6 +346,7 @@ TEST(DaemonUnderLimits, TakesUnderMemoryPressureLoseNoSeed) {
   }
   taking = false;
   for (auto& t : pressing) t.join();
+  if (stalled) return;
   // With the pressure gone, a seed whose takes never got through is still there.
   for (std::uint32_t pid : unanswered) {
     auto r = call_once(d, "seed_take", take_payload(pid));

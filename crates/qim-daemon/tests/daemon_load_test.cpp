@@ -34,8 +34,12 @@ void bound_replies(sys::LocalStream& s) {
 
 // A seed_put or seed_take round trip on one connection; the reply envelope.
 std::expected<Envelope, sys::IoError> call(sys::LocalStream& s, std::string_view kind, Value payload) {
-  if (auto w = write_frame(s, Envelope(kind, std::move(payload))); !w) return std::unexpected(w.error());
-  return read_frame(s);
+  auto r = write_frame(s, Envelope(kind, std::move(payload)));
+  auto reply = r ? read_frame(s) : std::unexpected(r.error());
+  if (!reply && reply.error().kind() == sys::IoErrorKind::WouldBlock) {
+    return std::unexpected(sys::IoError(sys::IoErrorKind::TimedOut, "no reply within the reply limit"));
+  }
+  return reply;
 }
 
 TEST(DaemonLoad, EverySeedPutIsTakenBackExactlyOnce) {

@@ -46,38 +46,53 @@ inline bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// A mark of the work a process has done: its threads' time on the CPU and the times they were
-// scheduled, both of which grow while any of them runs. It stays the same only while every thread
-// sleeps. The calling thread, which polls, does not count.
-inline std::uint64_t work_of(pid_t pid) {
+// How much CPU time a daemon may spend while one call on it waits: many times what the largest call
+// takes it, so that only a daemon spinning without end reaches it; counted on the CPU, not the clock,
+// since a starved daemon runs little.
+inline constexpr std::chrono::seconds BUSY_LIMIT{120};
+
+// The work a process has done: its threads' time on the CPU and the times they were scheduled, both
+// of which grow while any of them runs. They stay the same only while every thread sleeps. The calling
+// thread, which polls, does not count.
+struct Work {
+  std::uint64_t on_cpu_ns = 0;
+  std::uint64_t slices = 0;
+  bool operator==(const Work&) const = default;
+};
+
+inline Work work_of(pid_t pid) {
   const std::string self = std::to_string(::gettid());
   std::error_code ec;
-  std::uint64_t work = 0;
+  Work work;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
        !ec && it != end; it.increment(ec)) {
     if (it->path().filename() == self) continue;
     std::ifstream schedstat(it->path() / "schedstat");
     std::uint64_t on_cpu = 0, waited = 0, slices = 0;
     schedstat >> on_cpu >> waited >> slices;
-    work += on_cpu + slices;
+    work.on_cpu_ns += on_cpu;
+    work.slices += slices;
   }
   return work;
 }
 
 // Polls `done` as long as the process `pid` goes on working, so that a slow machine makes the wait
-// longer, never failed; once `pid` has done no work for the idle limit, or is gone, `done` gets one
-// last look. Whether it held.
+// longer, never failed; once `pid` has done no work for the idle limit, has spent the busy limit on the
+// CPU, or is gone, `done` gets one last look. Whether it held.
 inline bool while_working(pid_t pid, const std::function<bool()>& done) {
   if (done()) return true;  // before the first look at the work, which costs a read a thread
   using clock = std::chrono::steady_clock;
-  std::uint64_t seen = work_of(pid);
+  Work seen = work_of(pid);
+  const std::uint64_t busy_until = seen.on_cpu_ns + std::chrono::nanoseconds(BUSY_LIMIT).count();
   auto idle_since = clock::now();
   auto next_look = idle_since;
   while (!done()) {
     const auto now = clock::now();
     if (now >= next_look) {
       next_look = now + std::chrono::milliseconds(100);
-      if (const std::uint64_t work = work_of(pid); work != seen) {
+      const Work work = work_of(pid);
+      if (work.on_cpu_ns >= busy_until) return done();
+      if (work != seen) {
         seen = work;
         idle_since = now;
       } else if (now - idle_since >= IDLE_LIMIT) {
@@ -96,11 +111,12 @@ inline std::string unique_socket_name(std::string_view tag) {
          std::to_string(counter++);
 }
 
-// A wait on a daemon that stopped working before the call ended, named for the failure it causes.
+// A wait on a daemon that stopped working, or spun, before the call ended, named for the failure.
 inline sys::IoError stalled(std::string_view what) {
-  return sys::IoError(sys::IoErrorKind::TimedOut, std::string(what) +
-                                                      " did not end: the daemon did no work for " +
-                                                      std::to_string(IDLE_LIMIT.count()) + " s");
+  return sys::IoError(sys::IoErrorKind::TimedOut,
+                      std::string(what) + " did not end: the daemon did no work for " +
+                          std::to_string(IDLE_LIMIT.count()) + " s, or spun for " +
+                          std::to_string(BUSY_LIMIT.count()) + " s of CPU time");
 }
 
 // A client on one connection to the daemon run by the process `daemon` (this one unless named). Its
