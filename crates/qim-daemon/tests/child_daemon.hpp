@@ -72,13 +72,6 @@ inline void set_limit(int resource, rlim_t soft) {
   if (::setrlimit(resource, &limit) != 0) ::_exit(21);
 }
 
-// Reads and writes that would hang on a daemon gone astray fail instead.
-inline void bound_waits(sys::LocalStream& s, std::chrono::seconds limit = STALL_LIMIT) {
-  timeval t{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-}
-
 // serve() in a forked child that first applies `limit` to itself. The child exits 0 when serve returns
 // success; an exception that escapes serve ends it with SIGABRT. A fresh child runs serve in a new
 // program instead (the seed client's serve), so that what this test process has mapped counts
@@ -112,7 +105,7 @@ class ChildDaemon {
     }
     EXPECT_GT(pid_, 0);
     // Listening once a connection is taken; the probe itself is dropped unserved.
-    (void)eventually([this] { return !alive() || connect(name).has_value(); });
+    (void)settles([this] { return connect(name).has_value(); });
   }
   ChildDaemon(const ChildDaemon&) = delete;
   ChildDaemon& operator=(const ChildDaemon&) = delete;
@@ -132,40 +125,42 @@ class ChildDaemon {
     return !status_;
   }
 
-  // Pings until one is answered or the stall limit passes, the daemon being free to drop connections
-  // meanwhile.
-  bool answers_ping() {
-    const auto deadline = std::chrono::steady_clock::now() + STALL_LIMIT;
-    while (alive() && std::chrono::steady_clock::now() < deadline) {
-      auto s = connect_brain(name);
-      if (s) {
-        bound_waits(*s);
-        // A connection dropped unserved may fail the ping's write as well as its reply.
-        if (write_frame(*s, Envelope("ping", nullptr))) {
-          RawClient c(std::move(*s));
-          if (c.reply().value_or("") == PONG) return true;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  // Polls `done` while the daemon lives and works: whether it held. A slow machine only makes the wait
+  // longer; a daemon that has ended, or has done nothing for the idle limit, ends it.
+  bool settles(const std::function<bool()>& done) {
+    bool held = false;
+    (void)while_working(pid_, [&] { return !alive() || (held = done()); });
+    return held;
   }
 
-  // Stops the daemon and gives the child's wait status, SIGKILL after a bounded wait. The wait for the
-  // reply is bounded only against a hang: a stop whose reply cannot be written leaves the daemon running.
+  // A client on `s`, whose waits last while this daemon works.
+  RawClient client(sys::LocalStream s) const { return RawClient(std::move(s), pid_); }
+
+  // Pings until one is answered, the daemon being free to drop connections meanwhile.
+  bool answers_ping() {
+    return settles([this] {
+      auto s = connect_brain(name);
+      if (!s) return false;
+      // A connection dropped unserved may fail the ping's write as well as its reply.
+      RawClient c = client(std::move(*s));
+      return c.try_send("ping", nullptr) && c.reply().value_or("") == PONG;
+    });
+  }
+
+  // Stops the daemon and gives the child's wait status, SIGKILL once it stops working. A stop whose
+  // reply cannot be written leaves the daemon running.
   int stop() {
     if (auto s = connect_brain(name)) {
-      bound_waits(*s);
-      RawClient c(std::move(*s));
+      RawClient c = client(std::move(*s));
       c.send("stop", nullptr);
       (void)c.reply();
     }
     return wait_exit();
   }
 
-  // The child's wait status once it ends, SIGKILL after a bounded wait.
+  // The child's wait status once it ends, SIGKILL once it stops working without ending.
   int wait_exit() {
-    if (!eventually([this] { return !alive(); })) {
+    if (!while_working(pid_, [this] { return !alive(); })) {
       ::kill(pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);

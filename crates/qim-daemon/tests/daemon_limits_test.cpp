@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::address_space_in_use;
 using ::testing::AnyOf;
-using testing::bound_waits;
 using testing::ChildDaemon;
 using testing::expect_clean_exit;
 using testing::open_fds;
@@ -77,14 +76,10 @@ TEST(DaemonUnderLimits, FramesBeyondTheMemoryLimitEndOnlyTheirConnections) {
     clients.emplace_back([&] {
       auto s = connect_brain(d.name);
       if (!s) return;
-      bound_waits(*s);
+      RawClient c = d.client(std::move(*s));
       // The daemon may end the connection before the body is all sent (the send then fails with a
       // broken pipe); a pong or the end of the connection: either way the client is done.
-      const std::string frame = testing::framed(body);
-      if (sys::write_all(*s, std::as_bytes(std::span(frame))) && s->flush()) {
-        RawClient c(std::move(*s));
-        (void)c.reply();
-      }
+      if (c.try_send_bytes(testing::framed(body))) (void)c.reply();
     });
   }
   for (auto& t : clients) t.join();
@@ -116,10 +111,9 @@ TEST(DaemonUnderLimits, AThreadThatCannotStartClosesOnlyItsConnection) {
   for (int i = 0; i < 3; ++i) {
     auto s = connect(d.name);
     ASSERT_TRUE(s) << "still listening: " << s.error().to_string();
-    bound_waits(*s);
+    RawClient c = d.client(std::move(*s));
     // The daemon may close the connection before the hello and the ping are sent; then the write fails.
-    if (send_hello(*s, Role::Brain) && write_frame(*s, Envelope("ping", nullptr))) {
-      RawClient c(std::move(*s));
+    if (send_hello(c.stream, Role::Brain) && c.try_send("ping", nullptr)) {
       auto r = c.reply();
       ASSERT_FALSE(r) << "served without a thread";
       EXPECT_THAT(r.error().kind(), AnyOf(sys::IoErrorKind::UnexpectedEof, sys::IoErrorKind::ConnectionReset))
@@ -161,14 +155,13 @@ TEST(DaemonUnderLimits, AcceptGoesOnWhenDescriptorsRunOut) {
     ASSERT_TRUE(s) << i << ": " << s.error().to_string();
     idle.push_back(std::move(*s));
   }
-  ASSERT_TRUE(testing::eventually(
-      [&] { return !d.alive() || fds_below(d.pid(), limit.rlim_cur) == limit.rlim_cur; }));
-  ASSERT_TRUE(d.alive()) << "the daemon process ended";
+  ASSERT_TRUE(d.settles([&] { return fds_below(d.pid(), limit.rlim_cur) == limit.rlim_cur; }))
+      << (d.alive() ? "the daemon stopped working with descriptors free" : "the daemon process ended");
   // Every descriptor held and connections still queued: no accept can succeed now, so each wait of the
   // loop from here on is a pause after a failed accept. A few of them, and the loop has met the failure.
   const std::uint64_t waits = accept_loop_waits(d.pid());
-  ASSERT_TRUE(testing::eventually([&] { return !d.alive() || accept_loop_waits(d.pid()) >= waits + 3; }));
-  ASSERT_TRUE(d.alive()) << "the daemon process ended";
+  ASSERT_TRUE(d.settles([&] { return accept_loop_waits(d.pid()) >= waits + 3; }))
+      << (d.alive() ? "the accept loop stopped retrying" : "the daemon process ended");
   idle.clear();
   EXPECT_TRUE(d.answers_ping());
   expect_clean_exit(d.stop());
@@ -183,13 +176,12 @@ TEST(DaemonUnderLimits, StopEndsServeWithEveryDescriptorTaken) {
   ASSERT_TRUE(d.answers_ping());
   auto s = connect_brain(d.name);
   ASSERT_TRUE(s);
-  bound_waits(*s);
-  RawClient stopper(std::move(*s));
+  RawClient stopper = d.client(std::move(*s));
   stopper.send("ping", nullptr);
   ASSERT_EQ(stopper.reply().value_or(""), PONG);
   // A probe's descriptor closes before its thread ends: with only the accept loop and the stopper's
   // thread left, no descriptor of the daemon can still come free.
-  ASSERT_TRUE(testing::eventually([&] { return testing::threads_of(d.pid()) == 2; }))
+  ASSERT_TRUE(d.settles([&] { return testing::threads_of(d.pid()) == 2; }))
       << "the probes' connections still run";
 
   rlimit limit{};
@@ -201,13 +193,13 @@ TEST(DaemonUnderLimits, StopEndsServeWithEveryDescriptorTaken) {
     auto c = connect(d.name);
     ASSERT_TRUE(c) << c.error().to_string();
     idle.push_back(std::move(*c));
-    ASSERT_TRUE(testing::eventually([&] { return taken() > held; })) << "connection " << idle.size();
+    ASSERT_TRUE(d.settles([&] { return taken() > held; })) << "connection " << idle.size();
   }
   ASSERT_EQ(taken(), limit.rlim_cur) << "every descriptor of the daemon taken";
 
   stopper.send("stop", nullptr);
   ASSERT_EQ(stopper.reply().value_or(""), testing::STOPPING);
-  EXPECT_TRUE(testing::eventually([&] { return listen(d.name).has_value(); }))
+  EXPECT_TRUE(testing::while_working(d.pid(), [&] { return listen(d.name).has_value(); }))
       << "the name is still held after stopping";
   expect_clean_exit(d.wait_exit());
 }
@@ -228,20 +220,18 @@ Value take_payload(std::uint32_t pid) {
 }
 
 // The reply to `kind` on a fresh connection, or the error that ended it.
-std::expected<std::string, sys::IoError> call_once(const std::string& name, std::string_view kind,
-                                                   Value payload) {
-  auto s = connect_brain(name);
+std::expected<std::string, sys::IoError> call_once(ChildDaemon& d, std::string_view kind, Value payload) {
+  auto s = connect_brain(d.name);
   if (!s) return std::unexpected(s.error());
-  bound_waits(*s);
+  RawClient c = d.client(std::move(*s));
   // The daemon may end the connection before the request is all sent.
-  if (auto w = write_frame(*s, Envelope(kind, std::move(payload))); !w) return std::unexpected(w.error());
-  RawClient c(std::move(*s));
+  if (auto w = c.try_send(kind, std::move(payload)); !w) return std::unexpected(w.error());
   auto reply = c.reply();
   // A take whose reply is still being made may yet take the seed: a wait cut short would count it as
-  // kept by a take that failed, and the seed as lost when the next take finds it gone.
-  if (!reply && (reply.error().kind() == sys::IoErrorKind::WouldBlock ||
-                 reply.error().kind() == sys::IoErrorKind::TimedOut)) {
-    ADD_FAILURE() << kind << ": no reply within the stall limit";
+  // kept by a take that failed, and the seed as lost when the next take finds it gone. The wait ends
+  // only once the daemon does nothing.
+  if (!reply && reply.error().kind() == sys::IoErrorKind::TimedOut) {
+    ADD_FAILURE() << kind << ": " << reply.error().to_string();
   }
   return reply;
 }
@@ -263,20 +253,18 @@ TEST(DaemonUnderLimits, ATakeThatCannotBuildItsReplyKeepsTheSeed) {
   {
     auto putter = connect_brain(d.name);
     ASSERT_TRUE(putter);
-    bound_waits(*putter);
-    RawClient put(std::move(*putter));
+    RawClient put = d.client(std::move(*putter));
     put.send("seed_put", store::seed_to_value(big));
     ASSERT_TRUE(put.reply());
   }
   // The put's connection frees what it read after its reply, and its thread ends after that: the limit
   // is set once no connection thread is left, the accept loop's being the only one.
-  ASSERT_TRUE(testing::eventually([&] { return testing::threads_of(d.pid()) == 1; }))
+  ASSERT_TRUE(d.settles([&] { return testing::threads_of(d.pid()) == 1; }))
       << "the put's connection thread still runs";
 
   auto s = connect_brain(d.name);
   ASSERT_TRUE(s);
-  bound_waits(*s);
-  RawClient taker(std::move(*s));
+  RawClient taker = d.client(std::move(*s));
   taker.send("ping", nullptr);
   ASSERT_EQ(taker.reply().value_or(""), PONG) << "the taker's thread runs";
   const rlimit tight{address_space_of_process(d.pid()) + 8 * MiB, RLIM_INFINITY};
@@ -287,7 +275,7 @@ TEST(DaemonUnderLimits, ATakeThatCannotBuildItsReplyKeepsTheSeed) {
 
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
-  auto again = call_once(d.name, "seed_take", take_payload(1));
+  auto again = call_once(d, "seed_take", take_payload(1));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_TRUE(*again == taken_reply(big)) << "the seed was lost: " << again->substr(0, 80);
   EXPECT_TRUE(d.alive());
@@ -315,11 +303,8 @@ TEST(DaemonUnderLimits, TakesUnderMemoryPressureLoseNoSeed) {
       for (int frames = 0; frames < 1000 && taking; ++frames) {
         auto s = connect_brain(d.name);
         if (!s) return;
-        bound_waits(*s);
-        if (sys::write_all(*s, std::as_bytes(std::span(wide)))) {
-          RawClient c(std::move(*s));
-          (void)c.reply();
-        }
+        RawClient c = d.client(std::move(*s));
+        if (c.try_send_bytes(wide)) (void)c.reply();
       }
     });
   }
@@ -327,25 +312,32 @@ TEST(DaemonUnderLimits, TakesUnderMemoryPressureLoseNoSeed) {
     return store::Seed{pid, std::string(LARGE_SEED_BYTES, static_cast<char>('a' + pid % 26)), std::nullopt,
                        "c"};
   };
+  // A call that the daemon left waiting has failed the test already; another would wait as long again.
+  bool stalled = false;
+  auto call = [&](std::string_view kind, Value payload) {
+    auto r = call_once(d, kind, std::move(payload));
+    stalled = stalled || (!r && r.error().kind() == sys::IoErrorKind::TimedOut);
+    return r;
+  };
   int lost = 0;
   int stored_seeds = 0;
   int failed_puts = 0;
   int failed_takes = 0;
   std::vector<std::uint32_t> unanswered;
-  for (std::uint32_t pid = 1; pid <= LARGE_SEEDS; ++pid) {
+  for (std::uint32_t pid = 1; pid <= LARGE_SEEDS && !stalled; ++pid) {
     const store::Seed seed = seed_of(pid);
     const Value put = store::seed_to_value(seed);
     bool stored = false;
-    for (int attempt = 0; attempt < ATTEMPTS && !stored; ++attempt) {
-      stored = call_once(d.name, "seed_put", put).has_value();
+    for (int attempt = 0; attempt < ATTEMPTS && !stored && !stalled; ++attempt) {
+      stored = call("seed_put", put).has_value();
       if (!stored) ++failed_puts;
     }
     if (!stored) continue;  // memory never allowed this put: nothing of it to lose
     ++stored_seeds;
     const std::string expected = taken_reply(seed);
     bool answered = false;
-    for (int attempt = 0; attempt < ATTEMPTS && !answered; ++attempt) {
-      auto r = call_once(d.name, "seed_take", take_payload(pid));
+    for (int attempt = 0; attempt < ATTEMPTS && !answered && !stalled; ++attempt) {
+      auto r = call("seed_take", take_payload(pid));
       answered = r.has_value();
       if (!answered) ++failed_takes;
       if (answered && *r != expected) ++lost;
@@ -354,9 +346,10 @@ TEST(DaemonUnderLimits, TakesUnderMemoryPressureLoseNoSeed) {
   }
   taking = false;
   for (auto& t : pressing) t.join();
+  if (stalled) return;
   // With the pressure gone, a seed whose takes never got through is still there.
   for (std::uint32_t pid : unanswered) {
-    auto r = call_once(d.name, "seed_take", take_payload(pid));
+    auto r = call_once(d, "seed_take", take_payload(pid));
     if (!r || *r != taken_reply(seed_of(pid))) ++lost;
   }
   EXPECT_GT(stored_seeds, 0) << "no put got through";
@@ -405,8 +398,7 @@ TEST(DaemonUnderLimits, AThousandIdleConnectionsFitInTwoGibibytes) {
   for (std::size_t i = 0; i < THOUSAND; ++i) {
     auto s = connect_brain(d.name);
     ASSERT_TRUE(s) << i << ": " << s.error().to_string();
-    bound_waits(*s);
-    idle.emplace_back(std::move(*s));
+    idle.push_back(d.client(std::move(*s)));
   }
   for (auto& c : idle) c.send("ping", nullptr);
   std::size_t answered = 0;

@@ -1,6 +1,7 @@
 // The daemon under many concurrent clients, and reached from a separate process by its derived name.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "process.hpp"
 #include "running_daemon.hpp"
 #include "tempdir.hpp"
+#include "watchdog.hpp"
 
 namespace qim::daemon {
 namespace {
@@ -22,10 +24,22 @@ constexpr int CLIENTS = 64;
 constexpr int ROUNDS = 50;
 constexpr std::uint32_t SHARED_SEEDS = 256;
 
+// Bounds each read and write on `s` by the reply limit: every reply here is small, so a daemon that
+// leaves one waiting that long never sends it, and the client's thread then ends.
+void bound_replies(sys::LocalStream& s) {
+  timeval t{static_cast<time_t>(testing::REPLY_LIMIT.count()), 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
 // A seed_put or seed_take round trip on one connection; the reply envelope.
 std::expected<Envelope, sys::IoError> call(sys::LocalStream& s, std::string_view kind, Value payload) {
-  if (auto w = write_frame(s, Envelope(kind, std::move(payload))); !w) return std::unexpected(w.error());
-  return read_frame(s);
+  auto r = write_frame(s, Envelope(kind, std::move(payload)));
+  auto reply = r ? read_frame(s) : std::unexpected(r.error());
+  if (!reply && reply.error().kind() == sys::IoErrorKind::WouldBlock) {
+    return std::unexpected(sys::IoError(sys::IoErrorKind::TimedOut, "no reply within the reply limit"));
+  }
+  return reply;
 }
 
 TEST(DaemonLoad, EverySeedPutIsTakenBackExactlyOnce) {
@@ -33,6 +47,7 @@ TEST(DaemonLoad, EverySeedPutIsTakenBackExactlyOnce) {
   {
     auto s = connect_brain(d.name);
     ASSERT_TRUE(s);
+    bound_replies(*s);
     for (std::uint32_t pid = 1; pid <= SHARED_SEEDS; ++pid) {
       auto r = call(*s, "seed_put",
                     store::seed_to_value({pid, "shared-" + std::to_string(pid), std::nullopt, "c"}));
@@ -50,18 +65,22 @@ TEST(DaemonLoad, EverySeedPutIsTakenBackExactlyOnce) {
     };
     auto s = connect_brain(d.name);
     if (!s) return fail(s.error().to_string());
+    bound_replies(*s);
     // Its own seeds, each taken back once and then gone.
     for (int round = 0; round < ROUNDS; ++round) {
       const auto pid = static_cast<std::uint32_t>(100000 + index * ROUNDS + round);
       store::Seed seed{pid, "s" + std::to_string(pid), "/w/" + std::to_string(index), "c"};
       auto put = call(*s, "seed_put", store::seed_to_value(seed));
-      if (!put || *put->payload != Value{{"seed", store::seed_to_value(seed)}})
+      if (!put) return fail("put " + std::to_string(pid) + ": " + put.error().to_string());
+      if (*put->payload != Value{{"seed", store::seed_to_value(seed)}})
         return fail("put " + std::to_string(pid));
       auto take = call(*s, "seed_take", Value{{"parent_pid", pid}});
-      if (!take || *take->payload != Value{{"seed", store::seed_to_value(seed)}})
+      if (!take) return fail("take " + std::to_string(pid) + ": " + take.error().to_string());
+      if (*take->payload != Value{{"seed", store::seed_to_value(seed)}})
         return fail("take " + std::to_string(pid));
       auto again = call(*s, "seed_take", Value{{"parent_pid", pid}});
-      if (!again || *again->payload != Value::object()) return fail("second take " + std::to_string(pid));
+      if (!again) return fail("second take " + std::to_string(pid) + ": " + again.error().to_string());
+      if (*again->payload != Value::object()) return fail("second take " + std::to_string(pid));
     }
     // Every client races for every shared seed, starting at a different place.
     for (std::uint32_t k = 0; k < SHARED_SEEDS; ++k) {
@@ -100,7 +119,8 @@ ClientRun run_client(const std::vector<std::string>& args) {
                    .spawn();
   EXPECT_TRUE(child) << child.error().to_string();
   if (!child) return {};
-  auto out = child->wait_with_output();
+  auto out = ::qim::test::bounded(testing::REPLY_LIMIT, "the seed client " + args.front(),
+                                  [&] { return child->wait_with_output(); });
   EXPECT_TRUE(out) << out.error().to_string();
   if (!out) return {};
   return {out->status, out->out, out->err};

@@ -58,14 +58,11 @@ std::string frame_of(std::string_view shape) {
 
 // Sends `frame` on a connection of its own and waits for the reply or the connection's end; the
 // daemon may end it before the frame is all sent.
-void send_and_wait(const std::string& name, const std::string& frame, bool greeted) {
-  auto s = greeted ? connect_brain(name) : connect(name);
+void send_and_wait(ChildDaemon& d, const std::string& frame, bool greeted) {
+  auto s = greeted ? connect_brain(d.name) : connect(d.name);
   if (!s) return;
-  bound_waits(*s);
-  if (sys::write_all(*s, std::as_bytes(std::span(frame))) && s->flush()) {
-    RawClient c(std::move(*s));
-    (void)c.reply();
-  }
+  RawClient c = d.client(std::move(*s));
+  if (c.try_send_bytes(frame)) (void)c.reply();
 }
 
 TEST(DaemonReleasesWideValues, EachWayOfDroppingAWidePayloadLeavesTheDaemonServing) {
@@ -78,7 +75,7 @@ TEST(DaemonReleasesWideValues, EachWayOfDroppingAWidePayloadLeavesTheDaemonServi
       // A daemon of its own for each: one that ends must not hide how the next frame fares.
       ChildDaemon d([room] { set_limit(RLIMIT_AS, address_space_in_use() + room); });
       ASSERT_TRUE(d.answers_ping());
-      send_and_wait(d.name, frames[i], SHAPES[i].greeted);
+      send_and_wait(d, frames[i], SHAPES[i].greeted);
       EXPECT_TRUE(d.answers_ping()) << "a fresh ping after the frame";
       expect_clean_exit(d.stop());
     }
@@ -98,8 +95,7 @@ TEST(DaemonReleasesWideValues, WidePayloadsDroppedTogetherLeaveTheDaemonServing)
     ChildDaemon d([&] { set_limit(RLIMIT_AS, address_space_in_use() + round.room); });
     ASSERT_TRUE(d.answers_ping());
     std::vector<std::thread> clients;
-    for (int i = 0; i < round.clients; ++i)
-      clients.emplace_back([&] { send_and_wait(d.name, frame, false); });
+    for (int i = 0; i < round.clients; ++i) clients.emplace_back([&] { send_and_wait(d, frame, false); });
     for (auto& t : clients) t.join();
     EXPECT_TRUE(d.answers_ping()) << "a fresh ping after the frames";
     expect_clean_exit(d.stop());

@@ -184,7 +184,7 @@ TEST(Daemon, RefusedFirstFramesCloseWithoutAWord) {
     (void)sys::write_all(c.stream, std::as_bytes(std::span(ping)));
     EXPECT_TRUE(c.closed_by_daemon());
   }
-  EXPECT_TRUE(ping_daemon(d.name));
+  EXPECT_TRUE(testing::bounded_ping(d.name));
 }
 
 TEST(Daemon, OverlongLengthDisconnects) {
@@ -194,7 +194,7 @@ TEST(Daemon, OverlongLengthDisconnects) {
   EXPECT_EQ(c.reply().value_or(""), PONG);
   c.send_bytes(std::string("\x01\x00\x00\x01", 4) + request("ping", "null"));
   EXPECT_TRUE(c.closed_by_daemon());
-  EXPECT_TRUE(ping_daemon(d.name));
+  EXPECT_TRUE(testing::bounded_ping(d.name));
 }
 
 TEST(Daemon, ClientsThatStallDoNotHoldUpOthers) {
@@ -204,7 +204,7 @@ TEST(Daemon, ClientsThatStallDoNotHoldUpOthers) {
   half_hello.send_bytes(testing::framed(HELLO_BODY).substr(0, 30));
   RawClient half_request = RawClient::greeted(d.name);
   half_request.send_bytes(std::string("\x00\x00", 2));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ping_daemon(d.name));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(testing::bounded_ping(d.name));
   RawClient c = RawClient::greeted(d.name);
   c.send("seed_put", store::seed_to_value(seed(3, "s")));
   EXPECT_TRUE(c.reply());
@@ -219,7 +219,7 @@ TEST(Daemon, StopEndsTheLoopWhileGreetedConnectionsGoOn) {
   d.stop();
   EXPECT_TRUE(d.join()) << "serve returns success after a stop";
 
-  auto refused = ping_daemon(d.name);
+  auto refused = testing::bounded_ping(d.name);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), IoErrorKind::ConnectionRefused) << "fails at the connect step";
   EXPECT_TRUE(listen(d.name)) << "the name is released";
@@ -246,11 +246,14 @@ TEST(HandleConnection, StopSetsTheFlagOnlyOnceItsReplyIsWritten) {
     if (!client_stays) sys::LocalStream gone = std::move(client);
     SeedMap map;
     StopFlag stop;
-    auto r = handle_connection(std::move(ends->second), map, stop, unique_socket_name("nobody"));
+    auto r = ::qim::test::bounded(testing::REPLY_LIMIT, "a connection that was sent stop", [&] {
+      return handle_connection(std::move(ends->second), map, stop, unique_socket_name("nobody"));
+    });
     EXPECT_EQ(stop.is_set(), client_stays);
     if (client_stays) {
       EXPECT_TRUE(r) << r.error().to_string();
-      auto reply = read_frame(client);
+      auto reply = ::qim::test::bounded(testing::REPLY_LIMIT, "the read of the stop's reply",
+                                        [&] { return read_frame(client); });
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->kind, "stopping");
     } else {
@@ -265,7 +268,7 @@ TEST(Daemon, SecondServeOnAHeldNameReturnsTheError) {
   auto second = serve(d.name, std::make_shared<SeedMap>());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), IoErrorKind::AddrInUse);
-  EXPECT_TRUE(ping_daemon(d.name));
+  EXPECT_TRUE(testing::bounded_ping(d.name));
 }
 
 // A bare server that reads the hello and the ping, then answers with `reply` (or closes).
@@ -296,8 +299,8 @@ TEST(PingDaemon, AcceptsOnlyPong) {
   };
   for (const auto& c : cases) {
     std::thread server([&] { fake_server(*listener, c.reply); });
-    auto r = ping_daemon(name);
-    server.join();
+    auto r = testing::bounded_ping(name);
+    ::qim::test::bounded(testing::REPLY_LIMIT, "the fake server", [&] { server.join(); });
     ASSERT_EQ(r.has_value(), !c.error) << c.message;
     if (c.error) {
       EXPECT_EQ(r.error().kind(), *c.error);
@@ -305,6 +308,11 @@ TEST(PingDaemon, AcceptsOnlyPong) {
     }
   }
 }
+
+// How long the squatter's side waits: for its child to bind, for a report, and for a client's bytes
+// once it has sent its frame. Far beyond what a starved child needs; a client that is let through sends
+// at once, so a report of '0' is never a late '1'.
+constexpr int REPORT_LIMIT_MS = 30'000;
 
 // A process of another user that holds the name first, answering every connection at once with a
 // forged frame; it reports for each connection whether any byte of the client reached it.
@@ -331,7 +339,7 @@ class Squatter {
         int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) ::_exit(12);
         (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        timeval limit{5, 0};
+        timeval limit{REPORT_LIMIT_MS / 1000, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char buf[256];
         ssize_t n = 0;
@@ -346,7 +354,7 @@ class Squatter {
     ::close(report_[1]);
     pollfd p{ready[0], POLLIN, 0};
     char c = 0;
-    listening_ = ::poll(&p, 1, 5000) == 1 && ::read(ready[0], &c, 1) == 1;
+    listening_ = ::poll(&p, 1, REPORT_LIMIT_MS) == 1 && ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
   }
   Squatter(const Squatter&) = delete;
@@ -364,7 +372,8 @@ class Squatter {
     std::string out;
     pollfd p{report_[0], POLLIN, 0};
     char c = 0;
-    while (out.size() < count && ::poll(&p, 1, 5000) == 1 && ::read(report_[0], &c, 1) == 1) out += c;
+    while (out.size() < count && ::poll(&p, 1, REPORT_LIMIT_MS) == 1 && ::read(report_[0], &c, 1) == 1)
+      out += c;
     return out;
   }
 

@@ -2,6 +2,7 @@
 #include "json_release.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,14 @@ using ::qim::test::SANITIZED;
 
 constexpr std::size_t WIDE = 4'000'000;  // 64 MB of values; nlohmann's destructor wants as much again
 
+// CPU time the child may use: it needs about half a second, and a drop that never ends spins. A bound
+// on the CPU, not the clock, holds however starved the machine is.
+constexpr rlim_t CHILD_CPU_SECONDS = 30;
+
 // Runs in the child: builds the value, takes every byte the limit leaves, then drops the value.
 [[noreturn]] void drop_when_out_of_memory(bool released) {
+  const rlimit cpu{CHILD_CPU_SECONDS, CHILD_CPU_SECONDS + 5};
+  if (::setrlimit(RLIMIT_CPU, &cpu) != 0) ::_exit(21);
   nlohmann::ordered_json wide = nlohmann::ordered_json::array();
   auto& elements = wide.get_ref<nlohmann::ordered_json::array_t&>();
   elements.reserve(WIDE);
@@ -58,6 +65,8 @@ TEST(Release, DropsAWideValueWhenMemoryHasRunOut) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     // nlohmann's destructor alone needs memory that is not there: the child ends in terminate.
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+        << "the drop did not end within " << CHILD_CPU_SECONDS << " s of CPU time";
     EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, released) << "status " << status;
   }
 }

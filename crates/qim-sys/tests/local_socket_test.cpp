@@ -14,13 +14,22 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "watchdog.hpp"
+
 namespace qim::sys {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Bound on a case's reads, writes, accepts and joins, which move at most a few hundred kilobytes: far
+// beyond what they take on a starved machine, so that only one a fault leaves waiting reaches it.
+constexpr auto CASE_LIMIT = 30s;
 
 std::string unique_name(std::string_view tag) {
   static std::atomic<int> counter{0};
@@ -46,20 +55,24 @@ std::string read_to_end(LocalStream& s) {
   }
 }
 
+// Two connected ends. While they live, a watchdog bounds every wait on them: a read whose bytes never
+// come, a writer's join, ends the test naming the pair.
 struct Connected {
   LocalListener listener;
   LocalStream client;
   LocalStream server;
+  std::unique_ptr<qim::test::Watchdog> bound;
 };
 
 Connected connect_pair(const std::string& name) {
+  auto bound = std::make_unique<qim::test::Watchdog>(CASE_LIMIT, "the reads and writes on " + name);
   auto listener = LocalListener::bind(name);
   EXPECT_TRUE(listener) << listener.error().to_string();
   auto client = LocalStream::connect(name);
   EXPECT_TRUE(client) << client.error().to_string();
   auto server = listener->accept();
   EXPECT_TRUE(server) << server.error().to_string();
-  return {std::move(*listener), std::move(*client), std::move(*server)};
+  return {std::move(*listener), std::move(*client), std::move(*server), std::move(bound)};
 }
 
 TEST(LocalSocket, BytesTravelBothWays) {
@@ -184,7 +197,8 @@ TEST(LocalSocket, AWakeEndsAcceptNowAndLater) {
       client = LocalStream::connect(name);
       ASSERT_TRUE(*client);
     }
-    auto r = queued ? listener->accept() : waiting.get();
+    auto r = qim::test::bounded(CASE_LIMIT, queued ? "an accept after the wake" : "the accept the wake ends",
+                                [&] { return queued ? listener->accept() : waiting.get(); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), IoErrorKind::Interrupted);
   }
@@ -267,7 +281,9 @@ TEST(LocalSocket, OtherUsersAreClosedAtOnceAndAcceptGoesOn) {
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(11);
-    timeval limit{5, 0};  // without the check nobody would close us: fail instead of hanging
+    // Without the check nobody would close us: fail instead of hanging, once the listener, however
+    // starved, has long had its turn.
+    timeval limit{std::chrono::seconds(CASE_LIMIT).count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     // The server may close before this byte goes out; that is the outcome sought, not a failure.
     char c = 'x';
@@ -277,6 +293,8 @@ TEST(LocalSocket, OtherUsersAreClosedAtOnceAndAcceptGoesOn) {
     ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 13);
   }
 
+  // The child's read ends within the case limit; the accept, once this user has connected.
+  const qim::test::Watchdog bound(2 * CASE_LIMIT, "the connections of another user and of this one");
   auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
   int status = 0;
   const pid_t waited = ::waitpid(child, &status, 0);

@@ -10,6 +10,7 @@
 #include "fatal.hpp"
 #include "tempdir.hpp"
 #include "transport.hpp"
+#include "watchdog.hpp"
 
 namespace qim::e2e {
 namespace {
@@ -48,7 +49,13 @@ TEST(AwaitSeedDaemon, ProbesThenPausesUpToTheLimit) {
   }
 }
 
+// A bound on a case's start, probes and round trips with the daemon, each of which takes it a few
+// steps: far beyond what they take on a starved machine, so that only a daemon that will never answer
+// reaches it.
+constexpr std::chrono::seconds DAEMON_BOUND{60};
+
 TEST(StartSeedDaemon, ServesUnderTheDataHomeName) {
+  const qim::test::Watchdog bound(DAEMON_BOUND, "the start of the daemon and its seed round trip");
   auto home = sys::TempDir::create("qim-e2e-daemon-");
   ASSERT_TRUE(home);
   sys::set_env("QIM_HOME", home->path().string());
@@ -69,6 +76,7 @@ TEST(StartSeedDaemon, ServesUnderTheDataHomeName) {
 }
 
 TEST(StartSeedDaemon, AHeldNameThatAnswersIsAcceptedAsTheDaemon) {
+  const qim::test::Watchdog bound(DAEMON_BOUND, "the start of the daemon that holds the name and of ours");
   auto home = sys::TempDir::create("qim-e2e-daemon-");
   ASSERT_TRUE(home);
   sys::set_env("QIM_HOME", home->path().string());

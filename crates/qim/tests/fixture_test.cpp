@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "env.hpp"
 #include "fatal.hpp"
+#include "watchdog.hpp"
 
 namespace qim::e2e {
 namespace {
@@ -41,7 +43,7 @@ TEST(EnvLock, HolderEndingByAnExceptionBreaksItAndTheNextTakesItOver) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(taken);
   { [[maybe_unused]] auto release = std::move(guard); }
-  other.join();
+  qim::test::bounded(std::chrono::seconds(30), "the second holder's take", [&] { other.join(); });
   EXPECT_TRUE(taken);
 }
 

@@ -15,6 +15,7 @@
 #include "gateway_road.hpp"
 #include "tempdir.hpp"
 #include "text.hpp"
+#include "watchdog.hpp"
 
 namespace qim::e2e {
 namespace {
@@ -58,10 +59,18 @@ constexpr const char* kSelfRole = R"(
 command = "replaced by the test"
 )";
 
+// A bound on one run of the road, far beyond its mock session's run limit: the road waits on the
+// programs it starts without a bound of its own, and a program that never ends would hang the case.
+constexpr std::chrono::seconds ROAD_BOUND{120};
+
+void bounded_road(const RoadInputs& inputs) {
+  qim::test::bounded(ROAD_BOUND, "the gateway road", [&] { run_gateway_road(inputs); });
+}
+
 // Runs the road and returns its failure message; the road must fail.
 std::string road_failure(const RoadInputs& inputs) {
   try {
-    run_gateway_road(inputs);
+    bounded_road(inputs);
   } catch (const Fatal& f) {
     // The temporary data home is gone and the lock carries the broken mark.
     const auto home = sys::env_var("QIM_HOME");
@@ -191,7 +200,7 @@ TEST(GatewayRoad, BuildFolderWithBlanksPasses) {
   std::filesystem::create_symlink(bin_path("mock-session"), spaced / "mock-session.exe");
   RoadInputs in;
   in.qim_exe = spaced / "qim.exe";
-  run_gateway_road(in);
+  bounded_road(in);
 }
 
 std::string event_text(const char* type, const char* from, const std::string& body) {
@@ -286,7 +295,7 @@ TEST(GatewayRoadFailures, BrokenLockIsTakenOver) {
   } catch (const Fatal&) {
   }
   ASSERT_TRUE(ENV_LOCK.is_broken());
-  run_gateway_road();
+  bounded_road({});
 }
 
 }  // namespace

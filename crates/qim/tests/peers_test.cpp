@@ -19,11 +19,16 @@
 #include "info.hpp"
 #include "perch.hpp"
 #include "spool.hpp"
+#include "watchdog.hpp"
 
 namespace qim::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A bound on a case that runs the programs and waits for them without a bound of its own: far beyond
+// what a few runs take on a starved machine, so that only a program a fault leaves running reaches it.
+constexpr std::chrono::seconds PROGRAMS_BOUND{120};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,6 +49,7 @@ std::string fatal_message(const std::function<void()>& step) {
 // A data home under ENV_LOCK and the built programs, as the gateway test has them.
 class StandIns : public testing::Test {
  protected:
+  qim::test::Watchdog bound{PROGRAMS_BOUND, "the programs this case runs"};
   DataHome home = enter_data_home();
   ProgramPaths programs = program_paths();
 
@@ -210,6 +216,7 @@ class FakeQim : public testing::Test {
     return path;
   }
   const fs::path& home() const { return dir->path(); }
+  qim::test::Watchdog bound{PROGRAMS_BOUND, "the programs this case runs"};
   std::optional<sys::TempDir> dir;
 };
 

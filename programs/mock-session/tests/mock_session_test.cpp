@@ -11,6 +11,7 @@
 
 #include "process.hpp"
 #include "tempdir.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -23,6 +24,9 @@ struct Outcome {
 
 class MockSession : public testing::Test {
  protected:
+  // Its runs of mock-session are waited for without a bound of their own: far beyond what they take on
+  // a starved machine, so that only a run a fault leaves waiting reaches it.
+  qim::test::Watchdog bound{std::chrono::seconds(120), "the runs of mock-session in this case"};
   void SetUp() override {
     auto made = qim::sys::TempDir::create("mock-session-");
     ASSERT_TRUE(made);

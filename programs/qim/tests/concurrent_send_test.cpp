@@ -26,9 +26,10 @@ constexpr int SENDS_EACH = 20;
 // How long each send keeps the write lock before its commit, as a commit does on a busy machine's disk:
 // enough that the senders keep the lock taken nearly all the time.
 constexpr auto HOLD = std::chrono::milliseconds(10);
-// Far beyond what the sends need, also on a loaded machine; a sender that hangs ends the test instead of
-// stalling it.
-constexpr auto DEADLINE = std::chrono::seconds(120);
+// How long the senders may go without landing a message: far beyond the wait of one send behind the
+// others, also on a loaded machine, so that a slow machine only makes the test longer; senders that
+// hang end it instead of stalling it.
+constexpr auto STALL = std::chrono::seconds(60);
 
 std::string body_of(int sender, int send) {
   return "message " + std::to_string(send) + " of sender " + std::to_string(sender);
@@ -70,11 +71,16 @@ TEST(ConcurrentSenders, EverySendLandsOnceWhileAListingLoops) {
   int running = SENDERS;
   int listings = 0;
   std::vector<std::string> failed_listings;
-  const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+  std::size_t landed = 0;
+  auto deadline = std::chrono::steady_clock::now() + STALL;
   while (running > 0 && std::chrono::steady_clock::now() < deadline) {
     auto rows = store::peek(dir);
     ++listings;
     if (!rows) failed_listings.push_back(rows.error().to_string());
+    if (rows && rows->size() > landed) {
+      landed = rows->size();
+      deadline = std::chrono::steady_clock::now() + STALL;
+    }
     for (auto& pid : senders) {
       int status = 0;
       if (pid < 0 || ::waitpid(pid, &status, WNOHANG) != pid) continue;
@@ -88,7 +94,8 @@ TEST(ConcurrentSenders, EverySendLandsOnceWhileAListingLoops) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  EXPECT_EQ(running, 0) << "senders still running after " << DEADLINE.count() << " s";
+  EXPECT_EQ(running, 0) << running << " senders still running, none of whom landed a message for "
+                        << STALL.count() << " s";
   EXPECT_EQ(failed_sends, 0);
   EXPECT_TRUE(failed_listings.empty()) << failed_listings.size() << " of " << listings
                                        << " listings failed, the first: " << failed_listings.front();

@@ -9,6 +9,7 @@
 #include "process.hpp"
 #include "spool.hpp"
 #include "tempdir.hpp"
+#include "watchdog.hpp"
 
 namespace qim::cli {
 namespace {
@@ -68,7 +69,9 @@ TEST_P(LargeSend, LandsWhole) {
   if (!feed.from_file) {
     ASSERT_TRUE(child->stdin_pipe()->write_all(text));
   }
-  auto output = child->wait_with_output();
+  // Far beyond what one send of a few megabytes takes on a starved machine.
+  auto output =
+      qim::test::bounded(std::chrono::seconds(120), "the send", [&] { return child->wait_with_output(); });
   ASSERT_TRUE(output);
   ASSERT_EQ(output->status.code, std::optional<int>(0)) << output->err;
 

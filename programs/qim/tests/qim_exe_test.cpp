@@ -25,6 +25,7 @@
 #include "qim_commands.hpp"
 #include "spool.hpp"
 #include "tempdir.hpp"
+#include "watchdog.hpp"
 
 namespace qim::cli {
 namespace {
@@ -48,8 +49,14 @@ std::map<fs::path, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
+// A bound on a case's runs of qim.exe, which the case waits for without a bound of its own: far beyond
+// what they take on a starved machine, so that only a run a fault leaves waiting reaches it.
+constexpr std::chrono::seconds RUNS_BOUND{120};
+
 class QimExe : public testing::Test {
  protected:
+  qim::test::Watchdog runs_bound{RUNS_BOUND, "the runs of qim.exe in this case"};
+
   void SetUp() override {
     auto made = sys::TempDir::create("qim-exe-");
     ASSERT_TRUE(made);
@@ -206,8 +213,11 @@ TEST_F(QimExe, AnotherUsersLocksHoldUpNoBind) {
   auto binding = std::async(std::launch::async, [&] {
     return qim({"api", "--adapter", "mock", "bind", "alpha", "--set-session-id", "s2"});
   });
-  // Bounded even if the bind waited without end: the holder goes, and the bind with it.
-  const bool returned = binding.wait_for(2 * store::LOCK_WAIT) == std::future_status::ready;
+  // The bind gives up on the locks after their bound; the wait is far beyond it, so that a starved
+  // machine does not make a bind that works look stuck, and a bind that waits without end still meets
+  // the wait's end first, while the holder still holds. Then the holder goes, and the bind with it.
+  const bool returned =
+      binding.wait_for(store::LOCK_WAIT + std::chrono::seconds(30)) == std::future_status::ready;
   holder.reset();
   const Outcome bound = binding.get();
   EXPECT_TRUE(returned) << "the bind still waits on another user's locks";
