@@ -120,6 +120,37 @@ void BM_BaselinePosixSpawnWaitpid(benchmark::State& state) {
   }
 }
 
+// Starts the helper as a run starts a role: standard input on the null device, both outputs piped.
+// The child's pid, with the reading ends in `out` and `err`; -1 when it could not be started.
+pid_t spawn_piped(char* const argv[], int& out, int& err) {
+  int o[2];
+  int e[2];
+  if (::pipe2(o, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(e, O_CLOEXEC) != 0) {
+    ::close(o[0]);
+    ::close(o[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, o[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, e[1], STDERR_FILENO);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(o[1]);
+  ::close(e[1]);
+  if (rc != 0) {
+    ::close(o[0]);
+    ::close(e[0]);
+    return -1;
+  }
+  out = o[0];
+  err = e[0];
+  return pid;
+}
+
 // Reads `fd` to its end and closes it.
 void drain(int fd) {
   char buf[64 * 1024];
@@ -133,30 +164,15 @@ void drain(int fd) {
 void BM_BaselineSpawnTwoReadersWaitpid(benchmark::State& state) {
   ExitZeroArgs args;
   for (auto _ : state) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe2 failed");
+    int out = -1;
+    int err = -1;
+    const pid_t pid = spawn_piped(args.argv, out, err);
+    if (pid < 0) {
+      state.SkipWithError("spawn of the helper failed");
       break;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args.program.c_str(), &actions, nullptr, args.argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      ::close(err[0]);
-      state.SkipWithError("posix_spawn failed");
-      break;
-    }
-    std::thread out_reader(drain, out[0]);
-    std::thread err_reader(drain, err[0]);
+    std::thread out_reader(drain, out);
+    std::thread err_reader(drain, err);
     out_reader.join();
     err_reader.join();
     if (!exited_zero(pid)) {
@@ -227,32 +243,17 @@ void BM_BaselineSpawnTwoReadersIntoStrings(benchmark::State& state) {
   WriteArgs args(state.range(0));
   std::size_t capacity = 0;
   for (auto _ : state) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe2 failed");
-      break;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args.program.c_str(), &actions, nullptr, args.argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      ::close(err[0]);
-      state.SkipWithError("posix_spawn failed");
+    int out = -1;
+    int err = -1;
+    const pid_t pid = spawn_piped(args.argv, out, err);
+    if (pid < 0) {
+      state.SkipWithError("spawn of the helper failed");
       break;
     }
     std::string out_text;
     std::string err_text;
-    std::thread out_reader(read_into, out[0], std::ref(out_text));
-    std::thread err_reader(read_into, err[0], std::ref(err_text));
+    std::thread out_reader(read_into, out, std::ref(out_text));
+    std::thread err_reader(read_into, err, std::ref(err_text));
     out_reader.join();
     err_reader.join();
     if (!exited_zero(pid) || out_text.size() != n) {
