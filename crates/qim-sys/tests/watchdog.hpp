@@ -21,8 +21,14 @@ namespace qim::test {
 // count of the process's threads only after the watchdog is gone.
 class Watchdog {
  public:
+  // Returns once the watcher waits, so that a fork that follows finds no thread of the watchdog's in
+  // the middle of its start (under AddressSanitizer, one that holds an allocator lock then leaves the
+  // child hung at its first allocation).
   Watchdog(std::chrono::milliseconds limit, std::string what)
-      : what_(std::move(what)), watcher_([this, limit] { watch(limit); }) {}
+      : what_(std::move(what)), watcher_([this, limit] { watch(limit); }) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return watching_; });
+  }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() {
@@ -30,13 +36,15 @@ class Watchdog {
       std::lock_guard lock(mutex_);
       done_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();
     watcher_.join();
   }
 
  private:
   void watch(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
+    watching_ = true;
+    cv_.notify_all();
     if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
     std::fflush(stdout);
     std::fprintf(stderr, "\n%s did not end within %.1f s\n", what_.c_str(),
@@ -48,6 +56,7 @@ class Watchdog {
   std::string what_;
   std::mutex mutex_;
   std::condition_variable cv_;
+  bool watching_ = false;
   bool done_ = false;
   std::thread watcher_;  // last, so that it starts once the rest is in place
 };
