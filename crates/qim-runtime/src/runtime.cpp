@@ -49,6 +49,8 @@ std::string_view kind_name(RuntimeErrorKind kind) {
       return "Timeout";
     case RuntimeErrorKind::OutOfMemory:
       return "OutOfMemory";
+    case RuntimeErrorKind::StatusLost:
+      return "StatusLost";
   }
   return "Unknown";
 }
@@ -72,6 +74,10 @@ std::string RuntimeError::to_string() const {
     std::string operator()(const OutOfMemory& e) const {
       return fmt::format("OutOfMemory {{ command: {}, stream: {}, read: {} }}", sys::quoted(e.command),
                          sys::quoted(e.stream), e.read);
+    }
+    std::string operator()(const StatusLost& e) const {
+      return fmt::format("StatusLost {{ command: {}, error: {} }}", sys::quoted(e.command),
+                         e.error.to_string());
     }
   };
   return std::visit(Show{}, value_);

@@ -38,7 +38,15 @@ inline constexpr std::string_view RECURSION_GUARD_VALUE = "1";
 // Windows creation flag set on every role child; kept on the command, no effect on Linux.
 inline constexpr std::uint32_t CREATE_NO_WINDOW = sys::CREATE_NO_WINDOW;
 
-enum class RuntimeErrorKind { MissingKey, EmptyCommand, UnknownRole, Spawn, Timeout, OutOfMemory };
+enum class RuntimeErrorKind {
+  MissingKey,
+  EmptyCommand,
+  UnknownRole,
+  Spawn,
+  Timeout,
+  OutOfMemory,
+  StatusLost
+};
 
 // The error of every runtime operation.
 class RuntimeError {
@@ -55,7 +63,7 @@ class RuntimeError {
   struct UnknownRole {
     std::string name;
   };
-  // Starting the child, or testing whether it has exited, failed.
+  // Starting the child, or testing whether it has exited, failed (other than by a lost status).
   struct Spawn {
     sys::IoError error;
   };
@@ -71,7 +79,13 @@ class RuntimeError {
     std::string stream;
     std::size_t read;
   };
-  using Value = std::variant<MissingKey, EmptyCommand, UnknownRole, Spawn, Timeout, OutOfMemory>;
+  // The child ran and ended, and its output was read, but the system kept no exit status for it
+  // (`error` says why); no exit code is made up for it.
+  struct StatusLost {
+    std::string command;
+    sys::IoError error;
+  };
+  using Value = std::variant<MissingKey, EmptyCommand, UnknownRole, Spawn, Timeout, OutOfMemory, StatusLost>;
 
   // Implicit from each kind, so `return std::unexpected(RuntimeError::EmptyCommand{})` reads as it means.
   RuntimeError(MissingKey e) : value_(std::move(e)) {}   // NOLINT(google-explicit-constructor)
@@ -80,6 +94,7 @@ class RuntimeError {
   RuntimeError(Spawn e) : value_(std::move(e)) {}        // NOLINT(google-explicit-constructor)
   RuntimeError(Timeout e) : value_(std::move(e)) {}      // NOLINT(google-explicit-constructor)
   RuntimeError(OutOfMemory e) : value_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  RuntimeError(StatusLost e) : value_(std::move(e)) {}   // NOLINT(google-explicit-constructor)
 
   RuntimeErrorKind kind() const { return static_cast<RuntimeErrorKind>(value_.index()); }
   const Value& value() const { return value_; }

@@ -340,21 +340,31 @@ std::expected<RoleOutput, RuntimeError> run_child(sys::Child child, std::chrono:
   const auto start = Clock::now();
   const auto deadline = saturating_deadline(start, timeout);
   std::optional<sys::ExitStatus> exited;
+  // The child has ended, but the system kept no status for it: its output is still read as after an
+  // exit, on this thread, and the run then says the status is lost.
+  std::optional<sys::IoError> lost;
   for (;;) {
-    auto status = child.try_wait();
-    if (!status) {
-      let_go(out, err, in);
-      return std::unexpected(RuntimeError::Spawn{std::move(status.error())});
-    }
     // The exit test comes first, so a child that has exited is reported even right at the limit.
-    if (*status && !exited) {
-      exited = *status;
-      out.note_exit();
-      err.note_exit();
+    if (!exited && !lost) {
+      auto status = child.try_wait();
+      if (!status && status.error().inner<sys::StatusLost>() == nullptr) {
+        let_go(out, err, in);
+        return std::unexpected(RuntimeError::Spawn{std::move(status.error())});
+      }
+      if (!status) {
+        lost = std::move(status.error());
+      } else if (*status) {
+        exited = *status;
+      }
+      if (exited || lost) {
+        out.note_exit();
+        err.note_exit();
+      }
     }
+    const bool ended = exited || lost;
     const auto now = Clock::now();
     if (now >= deadline) {
-      if (!exited) {
+      if (!ended) {
         (void)child.kill();
         (void)child.wait();
         return std::unexpected(RuntimeError::Timeout{std::move(display), timeout});
@@ -365,18 +375,19 @@ std::expected<RoleOutput, RuntimeError> run_child(sys::Child child, std::chrono:
     // The child's output is read to its end, but the limit bounds the whole run: a process the child
     // left behind that still holds a pipe is waited for only until then, and only while it writes no
     // more than the cap. The run's pipes close as it returns, so input not yet taken is given up.
-    if (exited && !out.open() && !err.open()) {
+    if (ended && !out.open() && !err.open()) {
       for (const auto& [stream, name] : {std::pair{&out, "stdout"}, std::pair{&err, "stderr"}}) {
         if (stream->starved())
           return std::unexpected(RuntimeError::OutOfMemory{std::move(display), name, stream->read()});
       }
+      if (lost) return std::unexpected(RuntimeError::StatusLost{std::move(display), std::move(*lost)});
       return RoleOutput{std::move(out).text(), std::move(err).text(), exited->code};
     }
     // Until the child exits, the wait also ends on its exit, and lasts at most one exit test's interval;
     // after that, only the pipes and the limit are waited for.
     auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-    if (!exited) wait = std::min<std::chrono::nanoseconds>(wait, POLL_INTERVAL);
-    serve(out, err, in, exited ? -1 : child.exit_fd(), wait);
+    if (!ended) wait = std::min<std::chrono::nanoseconds>(wait, POLL_INTERVAL);
+    serve(out, err, in, ended ? -1 : child.exit_fd(), wait);
   }
 }
 

@@ -1112,20 +1112,24 @@ TEST(RoleRunMemory, TextOfALongOutputHoldsLessThanTwiceItsSize) {
 // A caller that ignores SIGCHLD, or sets SA_NOCLDWAIT, as daemons do so that no child is left a zombie,
 // changes nothing for a run: it gives the child's output and its true exit code, ends within its limit,
 // starts no thread, and a holder left behind is still cut at the limit; a program that cannot start
-// is still a Spawn error.
+// is still a Spawn error. Where pidfds are refused too, nothing keeps the status: each run that ran
+// says the status is lost, never a code and never a Spawn error, and still starts no thread.
 TEST(RoleRunCaller, SigchldSettingChangesNothing) {
   struct Disposition {
     const char* name;
     void (*handler)(int);
     int flags;
+    bool pidfd_refused;
   };
-  const Disposition dispositions[] = {{"SIGCHLD ignored", SIG_IGN, 0},
-                                      {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}};
+  const Disposition dispositions[] = {{"SIGCHLD ignored", SIG_IGN, 0, false},
+                                      {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT, false},
+                                      {"SIGCHLD ignored, pidfds refused", SIG_IGN, 0, true}};
   const std::string marker = "qim-runtime-sigchld-" + std::to_string(::getpid());
   for (const Disposition& d : dispositions) {
     SCOPED_TRACE(d.name);
     test::expect_in_own_process([&d, &marker]() -> std::string {
       keep_descriptors_from_children();
+      if (d.pidfd_refused && !test::refuse_pidfd_open(ENOSYS)) return "the seccomp filter was refused";
       struct sigaction act {};
       act.sa_handler = d.handler;
       act.sa_flags = d.flags;
@@ -1150,6 +1154,12 @@ TEST(RoleRunCaller, SigchldSettingChangesNothing) {
         const test::Watchdog dog(bound_of(LONG_LIMIT) * 4, std::string("the runs with ") + d.name);
         for (const Case& c : cases) {
           auto out = with_self(make_role(c.command)).run("self", {}, LONG_LIMIT);
+          if (d.pidfd_refused) {
+            if (out) return c.command + ": a code that nothing kept";
+            if (out.error().kind() != RuntimeErrorKind::StatusLost)
+              return c.command + ": " + out.error().to_string();
+            continue;
+          }
           if (!out) return c.command + ": " + out.error().to_string();
           if (out->code != c.code) return c.command + ": code " + std::to_string(out->code.value_or(-1));
           if (out->stdout != c.out)
@@ -1161,6 +1171,10 @@ TEST(RoleRunCaller, SigchldSettingChangesNothing) {
           auto out = held.run("self", {}, SHORT_LIMIT);
           kill_processes_with_arg(marker);
           if (!out && out.error().kind() == RuntimeErrorKind::Timeout) return {};
+          if (d.pidfd_refused) {
+            if (!out && out.error().kind() == RuntimeErrorKind::StatusLost) return "";
+            return "held: " + (out ? std::string("a code that nothing kept") : out.error().to_string());
+          }
           if (!out) return "held: " + out.error().to_string();
           if (out->stdout != "parent-done\n" || out->code != 0) return "held: wrong output or code";
           return "";

@@ -620,9 +620,11 @@ IoError no_process() {
 }
 
 IoError status_lost() {
-  return IoError(IoErrorKind::Other,
-                 "the child's exit status is lost: the system reaped it, as it does for a caller that "
-                 "ignores SIGCHLD, and kept no status on a pidfd");
+  return IoError::with_inner(
+      IoErrorKind::Other,
+      "the child's exit status is lost: the system reaped it, as it does for a caller that "
+      "ignores SIGCHLD, and kept no status on a pidfd",
+      StatusLost{});
 }
 }  // namespace
 

@@ -57,6 +57,11 @@ class Pipe {
   int fd_ = -1;
 };
 
+// Carried inside the error of a wait whose child the kernel reaped itself without keeping its status
+// anywhere (an older kernel, or pidfds refused, under a caller that ignores SIGCHLD): the child has
+// ended, but how is not known.
+struct StatusLost {};
+
 struct ExitStatus {
   std::optional<int> code;    // exit code, absent when ended by a signal
   std::optional<int> signal;  // the signal that ended it
