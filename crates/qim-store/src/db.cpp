@@ -128,10 +128,6 @@ std::expected<void, DbError> Connection::execute(const char* sql) {
 
 namespace {
 
-// The busy timeout is how long a lock may stay with its holder while nothing commits: a holder that
-// hangs, a peer that keeps reading, or one that grows a transaction it never commits. A spool that many
-// writers take in turn is not stuck, so the wait goes on while their commits show, however long the
-// queue.
 // The journal mode as the connection last saw it; a failure to ask reads as a rollback journal, whose
 // database header shows a commit in either mode once it is checkpointed.
 bool in_wal_mode(sqlite3* db) {
@@ -144,6 +140,10 @@ bool in_wal_mode(sqlite3* db) {
   return wal;
 }
 
+// The busy timeout is how long a lock may stay with its holder while nothing commits: a holder that
+// hangs, a peer that keeps reading, or one that grows a transaction it never commits. A spool that many
+// writers take in turn is not stuck, so the wait goes on while their commits show, however long the
+// queue.
 int wait_while_busy(void* arg, int count) {
   auto& busy = *static_cast<detail::BusyWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
