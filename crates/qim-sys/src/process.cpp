@@ -12,10 +12,12 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -321,12 +323,45 @@ static_assert(sizeof(PidfdInfo) == 64);
 constexpr std::uint64_t PIDFD_INFO_EXIT = 1u << 3;
 constexpr unsigned long PIDFD_GET_INFO = _IOWR(0xFF, 11, PidfdInfo);
 
-// The wait status that the kernel kept on the pidfd of a child it reaped itself, if it kept one.
+// True where the kernel keeps the status of a child that it reaped itself on the child's pidfd: Linux
+// 6.15 and later.
+bool kernel_keeps_exit_status() {
+  static const bool keeps = [] {
+    utsname u{};
+    if (::uname(&u) != 0) return false;
+    const std::string_view release(u.release);
+    unsigned major = 0;
+    unsigned minor = 0;
+    const auto [dot, major_error] = std::from_chars(release.data(), release.data() + release.size(), major);
+    if (major_error != std::errc() || dot == release.data() + release.size() || *dot != '.') return false;
+    if (std::from_chars(dot + 1, release.data() + release.size(), minor).ec != std::errc()) return false;
+    return major > 6 || (major == 6 && minor >= 15);
+  }();
+  return keeps;
+}
+
+// The wait status that the kernel kept on the pidfd of a child it reaped itself, if it kept one. Such a
+// child stops being waitable a moment before its status lands on the pidfd: first the pidfd still finds
+// it, with this process as its parent and no status yet, then finds neither it nor its status. In those
+// steps of the kernel's own exit the status is looked for again after a pause until it lands (for at
+// most 5 s, should a kernel not keep its word); an older kernel, which keeps none, is answered at once.
+// A process found there whose parent is another is no child of ours to wait for.
 std::optional<int> status_kept_on(int pidfd) {
-  PidfdInfo info;
-  info.mask = PIDFD_INFO_EXIT;
-  if (::ioctl(pidfd, PIDFD_GET_INFO, &info) != 0 || (info.mask & PIDFD_INFO_EXIT) == 0) return std::nullopt;
-  return info.exit_code;
+  constexpr std::size_t PPID = 2;
+  constexpr auto MOST = std::chrono::seconds(5);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto pause = std::chrono::microseconds(20);; pause = std::min(2 * pause, std::chrono::microseconds(1000))) {
+    PidfdInfo info;
+    info.mask = PIDFD_INFO_EXIT;
+    if (::ioctl(pidfd, PIDFD_GET_INFO, &info) == 0) {
+      if ((info.mask & PIDFD_INFO_EXIT) != 0) return info.exit_code;
+      if (info.ids[PPID] != static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+    } else if (errno != ESRCH || !kernel_keeps_exit_status()) {
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() - start >= MOST) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 }  // namespace

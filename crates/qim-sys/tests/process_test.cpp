@@ -232,8 +232,11 @@ class CallerSigchldTest : public ::testing::TestWithParam<SigchldCase> {};
 
 // A caller that ignores SIGCHLD, or sets SA_NOCLDWAIT, has its children reaped by the kernel itself:
 // the true status still reaches the handle, through the pidfd made with the child, for exit codes and
-// a signal alike, by try_wait and by wait. Where pidfds are refused nothing keeps the status, and the
-// handle says it is lost instead of making one up. A start that fails fails as ever.
+// a signal alike, by try_wait, by wait, and by try_wait without pause from the end of the child's
+// output on (the kernel makes the child unwaitable a moment before the status lands on the pidfd, and
+// a caller that tries right then must still get it: that is tried many times). Where pidfds are refused
+// nothing keeps the status, and the handle says it is lost instead of making one up. A start that fails
+// fails as ever.
 TEST_P(CallerSigchldTest, StatusIsTrueOrPlainlyLost) {
   const SigchldCase c = GetParam();
   test::expect_in_own_process([c]() -> std::string {
@@ -242,7 +245,7 @@ TEST_P(CallerSigchldTest, StatusIsTrueOrPlainlyLost) {
     act.sa_handler = c.handler;
     act.sa_flags = c.flags;
     if (::sigaction(SIGCHLD, &act, nullptr) != 0) return "sigaction failed";
-    const test::Watchdog dog(60s, "the waits for the children");
+    const test::Watchdog dog(120s, "the waits for the children");
     struct Run {
       std::vector<std::string> args;
       bool killed;
@@ -252,33 +255,45 @@ TEST_P(CallerSigchldTest, StatusIsTrueOrPlainlyLost) {
     const Run runs[] = {{{"exit", "0"}, false, 0, std::nullopt},
                         {{"exit", "3"}, false, 3, std::nullopt},
                         {{"sleep", "30000"}, true, std::nullopt, SIGKILL}};
+    enum class How { Polling, Waiting, Spinning };
     for (const Run& r : runs) {
-      for (const bool blocking : {false, true}) {
-        const std::string what = r.args[0] + (blocking ? " by wait: " : " by try_wait: ");
-        auto child = helper(r.args).spawn();
-        if (!child) return what + child.error().to_string();
-        if (r.killed && !child->kill()) return what + "kill failed";
-        std::expected<ExitStatus, IoError> status = std::unexpected(IoError(IoErrorKind::Other, "none"));
-        if (blocking) {
-          status = child->wait();
-        } else {
-          for (;;) {
-            auto tried = child->try_wait();
-            if (!tried || *tried) {
-              status = tried ? std::expected<ExitStatus, IoError>(**tried) : std::unexpected(tried.error());
-              break;
+      for (const How how : {How::Polling, How::Waiting, How::Spinning}) {
+        const std::string what = r.args[0] + (how == How::Polling   ? " by try_wait: "
+                                              : how == How::Waiting ? " by wait: "
+                                                                    : " by try_wait without pause: ");
+        for (int round = 0; round < (how == How::Spinning ? 300 : 1); ++round) {
+          Command cmd = helper(r.args);
+          if (how == How::Spinning) cmd.stdout_mode(Stdio::Piped);
+          auto child = cmd.spawn();
+          if (!child) return what + child.error().to_string();
+          if (r.killed && !child->kill()) return what + "kill failed";
+          std::expected<ExitStatus, IoError> status = std::unexpected(IoError(IoErrorKind::Other, "none"));
+          if (how == How::Waiting) {
+            status = child->wait();
+          } else {
+            if (how == How::Spinning) {
+              char buf[256];
+              while (child->stdout_pipe()->read_some(buf, sizeof buf).value_or(0) > 0) {
+              }
             }
-            std::this_thread::sleep_for(2ms);
+            for (;;) {
+              auto tried = child->try_wait();
+              if (!tried || *tried) {
+                status = tried ? std::expected<ExitStatus, IoError>(**tried) : std::unexpected(tried.error());
+                break;
+              }
+              if (how == How::Polling) std::this_thread::sleep_for(2ms);
+            }
           }
+          if (c.pidfd_refused) {
+            if (status) return what + "a status that nothing kept: " + status->to_string();
+            if (status.error().to_string().find("lost") == std::string::npos)
+              return what + status.error().to_string();
+            continue;
+          }
+          if (!status) return what + "round " + std::to_string(round) + ": " + status.error().to_string();
+          if (status->code != r.code || status->signal != r.signal) return what + status->to_string();
         }
-        if (c.pidfd_refused) {
-          if (status) return what + "a status that nothing kept: " + status->to_string();
-          if (status.error().to_string().find("lost") == std::string::npos)
-            return what + status.error().to_string();
-          continue;
-        }
-        if (!status) return what + status.error().to_string();
-        if (status->code != r.code || status->signal != r.signal) return what + status->to_string();
       }
     }
     auto missing = Command("/nonexistent-qim/helper").spawn();
