@@ -715,6 +715,19 @@ std::size_t threads_now() {
   return entries_of("/proc/self/task");
 }
 
+// The threads of this process once those that were joined have gone: a joined thread still ends in the
+// kernel for a moment after its join returns. Down to `most` if that comes within 10 s, else what there
+// are then.
+std::size_t threads_down_to(std::size_t most) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = threads_now();
+  while (n > most && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = threads_now();
+  }
+  return n;
+}
+
 std::size_t fds_now() {
   return entries_of("/proc/self/fd");
 }
@@ -915,8 +928,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A process left behind that writes without pause: once the child has exited, the stream takes at most
 // AFTER_EXIT_BYTES more and is then cut at once, so the run ends long before its limit, the child's own
-// output stays whole at its start, and the caller's memory grows by little beyond that output. Cut off,
-// the writer meets a closed pipe and ends by SIGPIPE, which ends the stream it left open too.
+// output stays whole at its start, and the caller's memory grows by no more than what the streams keep
+// needs. Cut off, the writer meets a closed pipe and ends by SIGPIPE, which ends the stream it left open
+// too.
 TEST(RoleRunLeftBehind, WriterWithoutPauseIsCutPastTheCap) {
   constexpr std::size_t own_size = 3 * 1024 * 1024;
   struct Case {
@@ -948,9 +962,12 @@ TEST(RoleRunLeftBehind, WriterWithoutPauseIsCutPastTheCap) {
       if (out->stdout.size() > most) return "stdout kept " + std::to_string(out->stdout.size()) + " bytes";
       if (out->stderr != c.err) return "stderr is not the child's own";
       if (took >= LONG_LIMIT) return "the run took its whole limit";
-      const std::size_t own_kib = (c.out.size() + c.err.size()) / 1024;
-      // A sanitizer's quarantine keeps freed memory resident, so only a plain build measures the peak.
-      if (!SANITIZED && peak_growth > own_kib + 4 * 1024) {
+      // What the streams may keep: the child's own output, and on stdout what the pipe held at the exit
+      // and the cap past it. A text that doubles holds its old block and its new one at once while it
+      // moves, so the peak may reach twice that, and no more. A sanitizer's quarantine keeps freed
+      // memory resident, so only a plain build measures the peak.
+      const std::size_t kept_kib = (c.out.size() + c.err.size() + AFTER_EXIT_BYTES + 1024 * 1024) / 1024;
+      if (!SANITIZED && peak_growth > 2 * kept_kib + 4 * 1024) {
         return "peak memory grew by " + std::to_string(peak_growth) + " KiB";
       }
       const auto pids = holders.pids();
@@ -1097,9 +1114,10 @@ TEST(RoleRunMemory, ChildOutputIsWholeOrTheRunSaysItDidNotFit) {
 }
 
 // The buffer grows only for bytes that come: an output that ends right at the buffer's capacity is not
-// doubled by the read that finds its end, so the text holds less than twice its size.
+// doubled by the read that finds its end, and one that outgrew a single read ends in a text of its own
+// size where its buffer had jumped past twice that, so the text holds less than twice its size.
 TEST(RoleRunMemory, TextOfALongOutputHoldsLessThanTwiceItsSize) {
-  for (const std::size_t n : {std::size_t{1000000}, std::size_t{16} << 20}) {
+  for (const std::size_t n : {std::size_t{65537}, std::size_t{300000}, std::size_t{1000000}, std::size_t{16} << 20}) {
     SCOPED_TRACE(n);
     auto out = run_role(with_self(make_role(helper_cmd("write " + std::to_string(n)))), LONG_LIMIT);
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
@@ -1134,8 +1152,15 @@ TEST(RoleRunCaller, SigchldSettingChangesNothing) {
       act.sa_handler = d.handler;
       act.sa_flags = d.flags;
       if (::sigaction(SIGCHLD, &act, nullptr) != 0) return "sigaction failed";
-      // ThreadSanitizer starts a thread of its own with the first thread: the watchdog's below.
-      std::thread([] {}).join();
+      // ThreadSanitizer starts a thread of its own with the first thread: the watchdog's below. The
+      // count is taken once the joined thread has left the kernel too.
+      pid_t joined = 0;
+      std::thread([&joined] { joined = ::gettid(); }).join();
+      const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::filesystem::exists("/proc/self/task/" + std::to_string(joined))) {
+        if (std::chrono::steady_clock::now() > gone_by) return "a joined thread never ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       const std::size_t threads_before = threads_now();
       constexpr std::size_t n = 3 * 1024 * 1024;
       struct Case {
@@ -1167,9 +1192,14 @@ TEST(RoleRunCaller, SigchldSettingChangesNothing) {
         }
         const std::string holder = "'" + helper() + "' sleep 600000 print " + marker;
         const AdapterRuntime held = with_self(make_role("/bin/sh -c \"" + holder + " & echo parent-done\""));
+        const std::size_t threads_with_dog = threads_now();
         const auto cut = until_premise([&]() -> std::optional<std::string> {
           auto out = held.run("self", {}, SHORT_LIMIT);
+          // A thread left to drain the holder's pipe would live as long as the holder does.
+          const std::size_t threads_past_run = threads_now();
           kill_processes_with_arg(marker);
+          if (threads_past_run != threads_with_dog)
+            return "held: threads " + std::to_string(threads_with_dog) + " -> " + std::to_string(threads_past_run);
           if (!out && out.error().kind() == RuntimeErrorKind::Timeout) return {};
           if (d.pidfd_refused) {
             if (!out && out.error().kind() == RuntimeErrorKind::StatusLost) return "";
@@ -1185,8 +1215,8 @@ TEST(RoleRunCaller, SigchldSettingChangesNothing) {
           return "a missing program is no Spawn error";
       }
       if (!fault.empty()) return fault;
-      if (threads_now() != threads_before)
-        return "threads " + std::to_string(threads_before) + " -> " + std::to_string(threads_now());
+      if (const std::size_t after = threads_down_to(threads_before); after != threads_before)
+        return "threads " + std::to_string(threads_before) + " -> " + std::to_string(after);
       return "";
     });
   }
