@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +192,31 @@ struct WriteArgs {
   char* argv[4] = {program.data(), write_word, count.data(), nullptr};
 };
 
+// What this process has cost so far: its page faults, and its CPU time in seconds with that of the
+// children it has waited for, every thread's included.
+struct Costs {
+  long faults = 0;
+  double cpu = 0;
+  static Costs now() {
+    rusage self{};
+    rusage children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {self.ru_minflt, seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
+                                seconds(children.ru_stime)};
+  }
+};
+
+// The page faults and the CPU time (ms, the child's and every thread's) a run took on average, as
+// counters: fresh pages each run show in the first.
+void count_costs(benchmark::State& state, const Costs& before) {
+  const Costs after = Costs::now();
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(after.faults - before.faults), benchmark::Counter::kAvgIterations);
+  state.counters["cpu_ms"] = benchmark::Counter((after.cpu - before.cpu) * 1e3, benchmark::Counter::kAvgIterations);
+}
+
 // Runs the role that writes `n` bytes, on the calling thread or on a thread of its own; the text's
 // capacity, or 0 when the run failed.
 std::size_t role_write(const qim::runtime::AdapterRuntime& rt, std::size_t n, bool own_thread) {
@@ -216,6 +242,7 @@ void BM_RoleRunWrite(benchmark::State& state) {
   const bool own_thread = state.range(1) != 0;
   const qim::runtime::AdapterRuntime rt = helper_runtime("write " + std::to_string(n));
   std::size_t capacity = 0;
+  const Costs costs = Costs::now();
   for (auto _ : state) {
     capacity = role_write(rt, n, own_thread);
     if (capacity == 0) {
@@ -224,6 +251,7 @@ void BM_RoleRunWrite(benchmark::State& state) {
     }
   }
   state.counters["capacity"] = static_cast<double>(capacity);
+  count_costs(state, costs);
 }
 
 // Reads `fd` to its end into `text`, as a plain reader thread does, and closes it.
@@ -242,6 +270,7 @@ void BM_BaselineSpawnTwoReadersIntoStrings(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   WriteArgs args(state.range(0));
   std::size_t capacity = 0;
+  const Costs costs = Costs::now();
   for (auto _ : state) {
     int out = -1;
     int err = -1;
@@ -264,6 +293,7 @@ void BM_BaselineSpawnTwoReadersIntoStrings(benchmark::State& state) {
     benchmark::DoNotOptimize(out_text);
   }
   state.counters["capacity"] = static_cast<double>(capacity);
+  count_costs(state, costs);
 }
 
 }  // namespace

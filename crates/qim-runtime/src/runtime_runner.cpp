@@ -37,6 +37,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
+// The least a text that outgrows one read grows to. glibc gives the top of the main thread's heap back
+// to the system once a free leaves it at twice the largest block it ever mapped. A text that doubled
+// from one read's 64 KiB leaves its earlier blocks below it as one free run just short of its own size,
+// so the caller's free of it crossed that mark after every run, and the next run faulted all its pages
+// in afresh (8,144 page faults a run for 16 MiB). Skipping the blocks below this
+// size leaves that run a full LONG_TEXT short of the mark. A whole text that ends in less than half of
+// its capacity is moved to one of its size (see Stream::text).
+constexpr std::size_t LONG_TEXT = 1024 * 1024;
+
 // `start` + `span`, or the clock's end when that lies beyond it.
 Clock::time_point saturating_deadline(Clock::time_point start, std::chrono::nanoseconds span) {
   if (span <= std::chrono::nanoseconds::zero()) return start;
@@ -167,6 +176,7 @@ class Stream {
   std::string text() && {
     if (whole_ && !pipe_) {
       if (!valid_ || !sys::is_valid_utf8(std::string_view(bytes_).substr(checked_))) bytes_.clear();
+      if (bytes_.size() < bytes_.capacity() / 2) shrink();
       return std::move(bytes_);
     }
     return cut_text(std::move(bytes_));
@@ -206,17 +216,31 @@ class Stream {
   // Room for at least `n` more bytes: the next power of two where memory allows (twice the capacity,
   // so a long stream is copied a few times, never once a read, and an output of a power of two's size
   // fills its text exactly), else as much more as can be had down to `n`; false when not even that.
+  // A text that outgrows one read goes straight to LONG_TEXT: see there.
   bool grow(std::size_t n) {
     const std::size_t size = bytes_.size();
     const std::size_t cap = bytes_.capacity();
     if (cap - size >= n) return true;
     if (n > bytes_.max_size() - size) return false;
     const std::size_t need = size + n;
-    if (need <= bytes_.max_size() / 2 && regrow(std::bit_ceil(need))) return true;
+    if (need <= bytes_.max_size() / 2) {
+      std::size_t want = std::bit_ceil(need);
+      if (want > READ_CHUNK) want = std::max(want, LONG_TEXT);
+      if (regrow(want)) return true;
+    }
     for (std::size_t extra = cap / 2; extra > 0 && cap + extra > need; extra /= 2) {
       if (regrow(cap + extra)) return true;
     }
     return regrow(need);
+  }
+
+  // Moves the bytes to a text of their size, where memory allows; else they stay where they are.
+  void shrink() {
+    if (bytes_.empty()) {
+      std::string().swap(bytes_);
+    } else {
+      (void)regrow(bytes_.size());
+    }
   }
 
   // Moves the bytes to a text of exactly `capacity` (a new text has no capacity to double); false when
