@@ -309,8 +309,10 @@ class Feed {
 constexpr std::chrono::nanoseconds NO_LIMIT = std::chrono::nanoseconds::max();
 
 // Waits at most `wait` (NO_LIMIT: as long as it takes) until one of the run's open pipes is ready, or the
-// child has exited when `exit_fd` is its exit descriptor, and serves each ready pipe once.
-void serve(Stream& out, Stream& err, Feed& in, int exit_fd, std::chrono::nanoseconds wait) {
+// child has exited when `exit_fd` is its exit descriptor, and serves each ready pipe once. False when
+// only pipes were ready, so the child cannot have exited before the wait ended; true when the exit
+// descriptor was ready, the wait ran out, or it could not tell.
+bool serve(Stream& out, Stream& err, Feed& in, int exit_fd, std::chrono::nanoseconds wait) {
   pollfd fds[4];
   nfds_t count = 0;
   const auto add = [&](int fd, short events) {
@@ -320,7 +322,7 @@ void serve(Stream& out, Stream& err, Feed& in, int exit_fd, std::chrono::nanosec
   const int out_at = out.open() ? add(out.fd(), POLLIN) : -1;
   const int err_at = err.open() ? add(err.fd(), POLLIN) : -1;
   const int in_at = in.open() ? add(in.fd(), POLLOUT) : -1;
-  if (exit_fd >= 0) add(exit_fd, POLLIN);
+  const int exit_at = exit_fd >= 0 ? add(exit_fd, POLLIN) : -1;
   timespec ts{};
   const timespec* bound = nullptr;
   if (wait != NO_LIMIT) {
@@ -328,15 +330,17 @@ void serve(Stream& out, Stream& err, Feed& in, int exit_fd, std::chrono::nanosec
     ts = timespec{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
     bound = &ts;
   }
-  if (::ppoll(fds, count, bound, nullptr) < 0) {
+  const int n = ::ppoll(fds, count, bound, nullptr);
+  if (n < 0) {
     // Pipes that cannot be waited on are left until the limit; the pause keeps the exit tests apart.
     if (errno != EINTR) std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, POLL_INTERVAL));
-    return;
+    return true;
   }
   const auto ready = [&fds](int at, int events) { return at >= 0 && (fds[at].revents & events) != 0; };
   if (ready(out_at, POLLIN | POLLHUP | POLLERR)) out.read_ready();
   if (ready(err_at, POLLIN | POLLHUP | POLLERR)) err.read_ready();
   if (ready(in_at, POLLOUT | POLLHUP | POLLERR)) in.write_ready();
+  return n == 0 || exit_at < 0 || fds[exit_at].revents != 0;
 }
 
 // The run ended without the child's exit, which may still be running: its pipes go to a thread of their
@@ -350,7 +354,7 @@ void let_go(Stream& out, Stream& err, Feed& in) {
     Feed feed(std::move(pipe), rest);
     out.discard();
     err.discard();
-    while (out.open() || err.open() || feed.open()) serve(out, err, feed, -1, NO_LIMIT);
+    while (out.open() || err.open() || feed.open()) (void)serve(out, err, feed, -1, NO_LIMIT);
   }).detach();
 }
 
@@ -367,9 +371,12 @@ std::expected<RoleOutput, RuntimeError> run_child(sys::Child child, std::chrono:
   // The child has ended, but the system kept no status for it: its output is still read as after an
   // exit, on this thread, and the run then says the status is lost.
   std::optional<sys::IoError> lost;
+  // False after a wait that only pipes ended: the child had not exited by then, so the exit test waits
+  // for the next wait's end, or for the limit.
+  bool may_have_exited = true;
   for (;;) {
     // The exit test comes first, so a child that has exited is reported even right at the limit.
-    if (!exited && !lost) {
+    if (!exited && !lost && (may_have_exited || Clock::now() >= deadline)) {
       auto status = child.try_wait();
       if (!status && status.error().inner<sys::StatusLost>() == nullptr) {
         let_go(out, err, in);
@@ -411,7 +418,7 @@ std::expected<RoleOutput, RuntimeError> run_child(sys::Child child, std::chrono:
     // after that, only the pipes and the limit are waited for.
     auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
     if (!ended) wait = std::min<std::chrono::nanoseconds>(wait, POLL_INTERVAL);
-    serve(out, err, in, ended ? -1 : child.exit_fd(), wait);
+    may_have_exited = serve(out, err, in, ended ? -1 : child.exit_fd(), wait);
   }
 }
 

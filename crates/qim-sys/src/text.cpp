@@ -35,9 +35,30 @@ Utf8Seq utf8_seq_at(std::string_view s, std::size_t i) {
   return {j - i, j - i == need};
 }
 
+namespace {
+// Sixteen bytes as one vector of the compiler's, so that a block's test is a few vector instructions.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// How many of the `n` bytes at `p` lie in whole blocks of 64 before the first block with a byte whose
+// high bit is set.
+std::size_t ascii_blocks(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    Bytes16 v[4];
+    std::memcpy(v, p + i, sizeof v);
+    const Bytes16 any = (v[0] | v[1]) | (v[2] | v[3]);
+    std::uint64_t words[2];
+    std::memcpy(words, &any, sizeof words);
+    if (((words[0] | words[1]) & 0x8080808080808080ULL) != 0) break;
+  }
+  return i;
+}
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    // Runs of ASCII are the common case: skip them eight bytes at a time.
+    // Runs of ASCII are the common case: skip them 64 bytes at a time, then eight.
+    i += ascii_blocks(s.data() + i, s.size() - i);
     while (s.size() - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
