@@ -34,6 +34,23 @@ TEST(Utf8, Validation) {
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+// Long runs of ASCII are skipped in blocks: a byte that is not ASCII is found wherever it stands in or
+// around a block, in the first byte of one, its last, and the tail after the last whole block.
+TEST(Utf8, BytesPastAsciiRunsAreCheckedAtEveryOffset) {
+  const std::string ascii(200, 'a');
+  for (std::size_t at = 0; at + 4 <= ascii.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string bad = ascii;
+    bad[at] = '\xFF';
+    EXPECT_FALSE(is_valid_utf8(bad));
+    std::string good = ascii;
+    good.replace(at, 4, "\xF0\x9F\x98\x80");
+    EXPECT_TRUE(is_valid_utf8(good));
+    std::string cut = ascii.substr(0, at) + "\xE2\x80";
+    EXPECT_FALSE(is_valid_utf8(cut));
+  }
+}
+
 TEST(WhiteSpace, TrimUsesTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space(" \t\n x y \r\v\f"), "x y");
   EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");  // NBSP, ideographic space, LS
