@@ -234,9 +234,9 @@ std::size_t role_write(const qim::runtime::AdapterRuntime& rt, std::size_t n, bo
   return capacity;
 }
 
-// On the main thread, whose malloc arena glibc trims back as each run's text is freed, so every run's
-// text lands on fresh pages; on a thread of its own per run, as the baseline's readers are, whose arena
-// keeps them.
+// On the main thread, whose heap glibc gives back to the system whenever a free leaves its top past the
+// trim mark (the faults counter shows a text that lands on fresh pages each run), or on a thread of its
+// own per run, as the baseline's readers are, in a thread's arena.
 void BM_RoleRunWrite(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const bool own_thread = state.range(1) != 0;
