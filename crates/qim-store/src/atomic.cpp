@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "target_lock.hpp"
-#include "text.hpp"
 
 namespace qim::store {
 
@@ -59,9 +58,7 @@ bool is_transient(const sys::IoError& error) {
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
-  std::string name = target.filename().string();
-  if (name.empty() || !sys::is_valid_utf8(name)) name = "epoch";
-  return std::filesystem::path(target).replace_filename(name.append(".tmp"));
+  return beside_target(target, ".tmp");
 }
 
 std::expected<void, sys::IoError> rename_with_retry(const std::filesystem::path& source,

@@ -70,8 +70,7 @@ auto retry_with_backoff(std::uint32_t max_attempts, Operation&& operation) -> de
   return retry_with_backoff(max_attempts, std::forward<Operation>(operation), sleep_pause);
 }
 
-// The temporary file of a target: "{file name}.tmp" beside it, or "epoch.tmp" when the file name is
-// missing or not valid UTF-8.
+// The temporary file of a target: beside_target(target, ".tmp").
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 std::expected<void, sys::IoError> rename_with_retry(const std::filesystem::path& source,

@@ -20,10 +20,14 @@
 
 namespace qim::store {
 
-std::filesystem::path lock_path(const std::filesystem::path& target) {
+std::filesystem::path beside_target(const std::filesystem::path& target, std::string_view suffix) {
   std::string name = target.filename().string();
   if (name.empty() || !sys::is_valid_utf8(name)) name = "epoch";
-  return std::filesystem::path(target).replace_filename(name.append(".lock"));
+  return std::filesystem::path(target).replace_filename(name.append(suffix));
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& target) {
+  return beside_target(target, ".lock");
 }
 
 namespace {

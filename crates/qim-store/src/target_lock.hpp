@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "io_error.hpp"
 
@@ -18,8 +19,12 @@ namespace qim::store {
 // caller the same.
 inline constexpr std::chrono::milliseconds LOCK_WAIT{5000};
 
-// The lock file of a target: "{file name}.lock" beside it, or "epoch.lock" when the file name is
-// missing or not valid UTF-8, so targets that share a temporary file share a lock.
+// The file beside a target that is named "{file name}{suffix}", or "epoch{suffix}" when the file name is
+// missing or not valid UTF-8: the one rule that names a target's temporary file and its lock file, so
+// targets that share a temporary file share a lock.
+std::filesystem::path beside_target(const std::filesystem::path& target, std::string_view suffix);
+
+// The lock file of a target: beside_target(target, ".lock").
 std::filesystem::path lock_path(const std::filesystem::path& target);
 
 // Held from creating the temporary file to the rename; dropping it lets the next writer in. The lock
