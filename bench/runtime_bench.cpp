@@ -202,7 +202,9 @@ struct Costs {
     rusage children{};
     ::getrusage(RUSAGE_SELF, &self);
     ::getrusage(RUSAGE_CHILDREN, &children);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return {self.ru_minflt, seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
                                 seconds(children.ru_stime)};
   }
@@ -212,9 +214,10 @@ struct Costs {
 // counters: fresh pages each run show in the first.
 void count_costs(benchmark::State& state, const Costs& before) {
   const Costs after = Costs::now();
-  state.counters["faults"] =
-      benchmark::Counter(static_cast<double>(after.faults - before.faults), benchmark::Counter::kAvgIterations);
-  state.counters["cpu_ms"] = benchmark::Counter((after.cpu - before.cpu) * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(after.faults - before.faults),
+                                                benchmark::Counter::kAvgIterations);
+  state.counters["cpu_ms"] =
+      benchmark::Counter((after.cpu - before.cpu) * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 // Runs the role that writes `n` bytes, on the calling thread or on a thread of its own; the text's

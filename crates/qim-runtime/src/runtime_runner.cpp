@@ -41,9 +41,9 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 // to the system once a free leaves it at twice the largest block it ever mapped. A text that doubled
 // from one read's 64 KiB leaves its earlier blocks below it as one free run just short of its own size,
 // so the caller's free of it crossed that mark after every run, and the next run faulted all its pages
-// in afresh (8,144 page faults a run for 16 MiB). Skipping the blocks below this
-// size leaves that run a full LONG_TEXT short of the mark. A whole text that ends in less than half of
-// its capacity is moved to one of its size (see Stream::text).
+// in afresh (8,144 page faults a run for 16 MiB). Skipping the blocks below this size leaves that run a
+// full LONG_TEXT short of the mark. A whole text that ends in less than half of its capacity is moved to
+// one of its size (see Stream::text).
 constexpr std::size_t LONG_TEXT = 1024 * 1024;
 
 // `start` + `span`, or the clock's end when that lies beyond it.
@@ -176,7 +176,8 @@ class Stream {
   std::string text() && {
     if (whole_ && !pipe_) {
       if (!valid_ || !sys::is_valid_utf8(std::string_view(bytes_).substr(checked_))) bytes_.clear();
-      if (bytes_.size() < bytes_.capacity() / 2) shrink();
+      // Where memory allows; else the bytes stay where they are.
+      if (bytes_.size() < bytes_.capacity() / 2) (void)regrow(bytes_.size());
       return std::move(bytes_);
     }
     return cut_text(std::move(bytes_));
@@ -232,15 +233,6 @@ class Stream {
       if (regrow(cap + extra)) return true;
     }
     return regrow(need);
-  }
-
-  // Moves the bytes to a text of their size, where memory allows; else they stay where they are.
-  void shrink() {
-    if (bytes_.empty()) {
-      std::string().swap(bytes_);
-    } else {
-      (void)regrow(bytes_.size());
-    }
   }
 
   // Moves the bytes to a text of exactly `capacity` (a new text has no capacity to double); false when

@@ -1117,7 +1117,8 @@ TEST(RoleRunMemory, ChildOutputIsWholeOrTheRunSaysItDidNotFit) {
 // doubled by the read that finds its end, and one that outgrew a single read ends in a text of its own
 // size where its buffer had jumped past twice that, so the text holds less than twice its size.
 TEST(RoleRunMemory, TextOfALongOutputHoldsLessThanTwiceItsSize) {
-  for (const std::size_t n : {std::size_t{65537}, std::size_t{300000}, std::size_t{1000000}, std::size_t{16} << 20}) {
+  for (const std::size_t n :
+       {std::size_t{65537}, std::size_t{300000}, std::size_t{1000000}, std::size_t{16} << 20}) {
     SCOPED_TRACE(n);
     auto out = run_role(with_self(make_role(helper_cmd("write " + std::to_string(n)))), LONG_LIMIT);
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
@@ -1199,7 +1200,8 @@ TEST(RoleRunCaller, SigchldSettingChangesNothing) {
           const std::size_t threads_past_run = threads_now();
           kill_processes_with_arg(marker);
           if (threads_past_run != threads_with_dog)
-            return "held: threads " + std::to_string(threads_with_dog) + " -> " + std::to_string(threads_past_run);
+            return "held: threads " + std::to_string(threads_with_dog) + " -> " +
+                   std::to_string(threads_past_run);
           if (!out && out.error().kind() == RuntimeErrorKind::Timeout) return {};
           if (d.pidfd_refused) {
             if (!out && out.error().kind() == RuntimeErrorKind::StatusLost) return "";

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -253,11 +253,6 @@ class ChildStack {
   char* base_ = nullptr;
 };
 
-// Starts the child as posix_spawn does (sharing the parent's memory until its exec, the parent held
-// until then, SIGCHLD when it ends), and where the system allows, with the child's pidfd from the
-// kernel in `pidfd` (else -1): made with the child, it exists before the child can end, so the kernel
-// keeps the child's exit status on it even where it reaps the child itself because the caller ignores
-// SIGCHLD. The pid, or -1 with errno set.
 using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
 
 // The C library's clone. ThreadSanitizer wraps clone and treats the child as a forked process whose
@@ -281,6 +276,11 @@ CloneFn libc_clone() {
 #endif
 }
 
+// Starts the child as posix_spawn does (sharing the parent's memory until its exec, the parent held
+// until then, SIGCHLD when it ends), and where the system allows, with the child's pidfd from the
+// kernel in `pidfd` (else -1): made with the child, it exists before the child can end, so the kernel
+// keeps the child's exit status on it even where it reaps the child itself because the caller ignores
+// SIGCHLD. The pid, or -1 with errno set.
 pid_t start_child(ChildStart& start, int& pidfd) {
   ChildStack stack;
   if (!stack.ready()) return -1;
@@ -350,7 +350,8 @@ std::optional<int> status_kept_on(int pidfd) {
   constexpr std::size_t PPID = 2;
   constexpr auto MOST = std::chrono::seconds(5);
   const auto start = std::chrono::steady_clock::now();
-  for (auto pause = std::chrono::microseconds(20);; pause = std::min(2 * pause, std::chrono::microseconds(1000))) {
+  for (auto pause = std::chrono::microseconds(20);;
+       pause = std::min(2 * pause, std::chrono::microseconds(1000))) {
     PidfdInfo info;
     info.mask = PIDFD_INFO_EXIT;
     if (::ioctl(pidfd, PIDFD_GET_INFO, &info) == 0) {
